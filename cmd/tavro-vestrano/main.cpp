@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("tavro-vestrano 0.2.1");
+  return 0;
+}

@@ -1,0 +1,83 @@
+// Error: a failure as a value, carrying its text (Spanish for the system's own
+// messages, the platform's wording for causes passed up). An Error that is ok()
+// is "no error". Functions return Error or std::expected<T, Error>; nothing in
+// this project throws across a component boundary.
+//
+// Sprintf formats the way the system's messages are written: %s a string,
+// %d a decimal integer, %v the plain text of a value (an Error's text),
+// %q a string in double quotes with Go-style escapes, %% a percent sign.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vestrano::base {
+
+class Error {
+ public:
+  Error() = default;  // no error
+  explicit Error(std::string text) : failed_(true), text_(std::move(text)) {}
+
+  bool ok() const { return !failed_; }
+  bool failed() const { return failed_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  bool failed_ = false;
+  std::string text_;
+};
+
+template <typename T>
+using Expected = std::expected<T, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// "context: cause". Wrapping "no error" gives "no error".
+Error Wrap(std::string_view context, const Error& cause);
+
+// One argument of Sprintf: text, an integer or an Error.
+class Arg {
+ public:
+  Arg(std::string_view s) : kind_(kText), text_(s) {}
+  Arg(const std::string& s) : kind_(kText), text_(s) {}
+  Arg(const char* s) : kind_(kText), text_(s) {}
+  Arg(const Error& e) : kind_(kText), text_(e.text()) {}
+  Arg(int v) : kind_(kSigned), signed_(v) {}
+  Arg(long v) : kind_(kSigned), signed_(v) {}
+  Arg(long long v) : kind_(kSigned), signed_(v) {}
+  Arg(unsigned v) : kind_(kUnsigned), unsigned_(v) {}
+  Arg(unsigned long v) : kind_(kUnsigned), unsigned_(v) {}
+  Arg(unsigned long long v) : kind_(kUnsigned), unsigned_(v) {}
+
+  std::string Plain() const;   // %s, %v, %d
+  std::string Quoted() const;  // %q
+
+ private:
+  enum Kind { kText, kSigned, kUnsigned } kind_;
+  std::string_view text_;
+  long long signed_ = 0;
+  unsigned long long unsigned_ = 0;
+};
+
+std::string Format(std::string_view format, std::initializer_list<Arg> args);
+
+template <typename... A>
+std::string Sprintf(std::string_view format, const A&... args) {
+  return Format(format, {Arg(args)...});
+}
+
+// An Error whose text is Sprintf(format, args...).
+template <typename... A>
+Error Errorf(std::string_view format, const A&... args) {
+  return Error(Format(format, {Arg(args)...}));
+}
+
+// Go's %q of a string: double quotes, with \" \\ \a \b \f \n \r \t \v, \xNN
+// for bytes that are not valid UTF-8, \uNNNN / \UNNNNNNNN for non-printable runes.
+std::string Quote(std::string_view s);
+
+}  // namespace vestrano::base

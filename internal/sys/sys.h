@@ -1,0 +1,88 @@
+// The operating system behind one small interface: the process, the console
+// and the few file operations that the standard library does not give
+// portably. sys_posix.cpp implements it here; sys_windows.cpp on Windows.
+// Errors carry the platform's own wording, with the operation and path in
+// front ("open /x/y: No such file or directory").
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace vestrano::sys {
+
+using base::Error;
+using base::Expected;
+
+// ---- process ----
+Expected<std::string> ExecutablePath();    // full path of the running executable
+Expected<std::string> HostName();
+std::optional<std::string> LookupEnv(const std::string& name);  // nullopt when unset
+std::string Getenv(const std::string& name);                    // "" when unset
+
+// ---- console ----
+// Text is UTF-8; on Windows it goes through the console's Unicode API when the
+// stream is a console, on POSIX the bytes pass unchanged.
+void WriteOut(std::string_view text);
+void WriteErr(std::string_view text);
+// Reads standard input up to and including the first line feed. Returns the
+// text read without the LF (and without a CR before it); nullopt at end of
+// input with nothing read, or on a read error.
+std::optional<std::string> ReadLine();
+
+// Ctrl+C and Ctrl+Break (SIGINT and SIGQUIT on POSIX), taken alike.
+// By default the process ends at once with exit code 2. OnInterrupt installs a
+// callback run on a thread of its own for every interrupt instead; passing an
+// empty function restores the default.
+void OnInterrupt(std::function<void()> callback);
+
+// ---- files ----
+// Writes data to path (created or truncated, permission perm where the platform
+// has permissions), flushes it to stable storage and closes it.
+Error WriteFileSync(const std::string& path, std::string_view data, unsigned perm);
+// Flushes an existing file's content to stable storage.
+Error SyncFile(const std::string& path);
+// Renames from over to, replacing an existing file (MoveFileEx REPLACE_EXISTING on Windows).
+Error Rename(const std::string& from, const std::string& to);
+Error Chmod(const std::string& path, unsigned perm);
+
+enum class EntryKind { kFile, kDir, kLink, kOther };
+struct DirEntry {
+  std::string name;
+  EntryKind kind = EntryKind::kOther;  // a symbolic link or junction is kLink, never followed
+};
+// Entries of one folder, without "." and "..", in no particular order.
+Expected<std::vector<DirEntry>> ListDir(const std::string& path);
+
+struct FileInfo {
+  EntryKind kind = EntryKind::kOther;
+  int64_t size = 0;
+  base::Time mod_time;
+};
+Expected<FileInfo> Lstat(const std::string& path);  // does not follow a final link
+Expected<FileInfo> Stat(const std::string& path);   // follows links
+
+// An exclusive lock on a file, held while the object lives; released by the
+// system when the process dies.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& o) noexcept;
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  // Takes the lock without waiting; fails when another process holds it.
+  static Expected<FileLock> TryLock(const std::string& path);
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+}  // namespace vestrano::sys
