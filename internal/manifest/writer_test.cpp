@@ -1,0 +1,176 @@
+#include "internal/manifest/manifest.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace vestrano::manifest {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Time;
+
+constexpr const char* kHeader =
+    "ts,estacion,archivo,tamano,sha256,study_uid,sop_uid,estado,intentos,error\n";
+constexpr int32_t kMinus5 = -5 * 3600;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ManifestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::temp_directory_path() /
+            (std::string("manifest_test_") + info->name() + "_" + std::to_string(std::random_device{}()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    dir_ = (root_ / "datos" / "manifiesto").string();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<Writer> writer() {
+    return NewWriter(dir_, [this] { return now_; });
+  }
+
+  fs::path root_;
+  std::string dir_;
+  // 20:00 on 1 May in a zone five hours behind UTC.
+  Time now_ = Time::FromCivil(base::Civil{2026, 5, 1, 20, 0, 0, 750'000'000}, kMinus5);
+};
+
+Entry converted() {
+  Entry e;
+  e.Source = "ECO-1";
+  e.File = "sub/toma 1.jpg";
+  e.Size = 52345;
+  e.SHA256 = std::string(64, 'a');
+  e.StudyUID = "2.25.1";
+  e.SOPUID = "2.25.2";
+  e.State = "CONVERTIDO";
+  return e;
+}
+
+TEST_F(ManifestTest, FirstAppendOfTheDayWritesHeaderThenRows) {
+  auto w = writer();
+  ASSERT_TRUE(w->Append(converted()).ok());
+  Entry retry = converted();
+  retry.File = " espacio.jpg";
+  retry.Size = -1;
+  retry.StudyUID = "";
+  retry.State = "REINTENTO";
+  retry.Attempts = 3;
+  retry.Error = "conexión TLS con pacs:104: \"rechazada\", otra vez";
+  now_ = now_.Add(base::kSecond * 3599);  // 20:59:59 local, still 1 May
+  ASSERT_TRUE(w->Append(retry).ok());
+
+  const std::string path = dir_ + "/manifiesto-2026-05-01.csv";
+  EXPECT_EQ(w->Path(now_), path);
+  EXPECT_EQ(readAll(path),
+            std::string(kHeader) +
+                "2026-05-02T01:00:00Z,ECO-1,sub/toma 1.jpg,52345," + std::string(64, 'a') +
+                ",2.25.1,2.25.2,CONVERTIDO,0,\n"
+                "2026-05-02T01:59:59Z,ECO-1,\" espacio.jpg\",-1," + std::string(64, 'a') +
+                ",,2.25.2,REINTENTO,3,\"conexión TLS con pacs:104: \"\"rechazada\"\", otra vez\"\n");
+
+  // The next local day starts a new file with its own header.
+  now_ = now_.Add(base::kHour * 3 + base::kSecond);  // 00:00:00 on 2 May local
+  ASSERT_TRUE(w->Append(converted()).ok());
+  EXPECT_EQ(readAll(dir_ + "/manifiesto-2026-05-02.csv"),
+            std::string(kHeader) + "2026-05-02T05:00:00Z,ECO-1,sub/toma 1.jpg,52345," +
+                std::string(64, 'a') + ",2.25.1,2.25.2,CONVERTIDO,0,\n");
+}
+
+TEST_F(ManifestTest, PathFollowsTheTimesOwnDate) {
+  auto w = writer();
+  EXPECT_EQ(w->Path(now_), dir_ + "/manifiesto-2026-05-01.csv");
+  EXPECT_EQ(w->Path(now_.UTC()), dir_ + "/manifiesto-2026-05-02.csv");
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(ManifestTest, QuotesOnlyWhatASpreadsheetWouldMisread) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"sin problema", "sin problema"},
+      {"ñandú.jpg", "ñandú.jpg"},
+      {"al final ", "al final "},
+      {"a,b", "\"a,b\""},
+      {"dijo \"no\"", "\"dijo \"\"no\"\"\""},
+      {"\"", "\"\"\"\""},
+      {"línea\nsegunda", "\"línea\nsegunda\""},
+      {"retorno\r", "\"retorno\r\""},
+      {" inicio", "\" inicio\""},
+      {"\tinicio", "\"\tinicio\""},
+      {"\xC2\xA0no-break", "\"\xC2\xA0no-break\""},
+      {"\xE3\x80\x80ideográfico", "\"\xE3\x80\x80ideográfico\""},
+      {"\\.", "\"\\.\""},
+      {"\\.x", "\\.x"},
+      {"x\\.", "x\\."},
+  };
+  auto w = writer();
+  for (const auto& [field, written] : cases) {
+    Entry e = converted();
+    e.Error = field;
+    ASSERT_TRUE(w->Append(e).ok());
+    const std::string text = readAll(w->Path(now_));
+    EXPECT_TRUE(text.ends_with(",CONVERTIDO,0," + written + "\n")) << "field: " << field;
+  }
+}
+
+TEST_F(ManifestTest, HeaderOnlyForAFileFoundMissing) {
+  auto w = writer();
+  fs::create_directories(dir_);
+  const std::string path = w->Path(now_);
+  { std::ofstream touch(path); }
+  ASSERT_TRUE(w->Append(converted()).ok());
+  std::string text = readAll(path);
+  EXPECT_FALSE(text.starts_with("ts,")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+
+  fs::remove(path);  // deleted during the day
+  ASSERT_TRUE(w->Append(converted()).ok());
+  text = readAll(path);
+  EXPECT_TRUE(text.starts_with(kHeader)) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+TEST_F(ManifestTest, Failures) {
+  // The folder cannot be created: a file stands where it should be.
+  {
+    std::ofstream(root_ / "datos") << "x";
+    base::Error err = writer()->Append(converted());
+    ASSERT_TRUE(err.failed());
+    EXPECT_TRUE(err.text().starts_with("manifiesto: ")) << err.text();
+    fs::remove(root_ / "datos");
+  }
+  // The day's file cannot be opened: a folder stands in its place.
+  {
+    auto w = writer();
+    fs::create_directories(w->Path(now_));
+    base::Error err = w->Append(converted());
+    ASSERT_TRUE(err.failed());
+    EXPECT_TRUE(err.text().starts_with("manifiesto: ")) << err.text();
+    fs::remove(w->Path(now_));
+  }
+  // Writing fails: the platform's error comes back without context.
+  if (fs::exists("/dev/full")) {
+    auto w = writer();
+    fs::create_directories(dir_);
+    fs::create_symlink("/dev/full", w->Path(now_));
+    base::Error err = w->Append(converted());
+    ASSERT_TRUE(err.failed());
+    EXPECT_FALSE(err.text().starts_with("manifiesto")) << err.text();
+    EXPECT_NE(err.text().find(w->Path(now_)), std::string::npos) << err.text();
+  }
+}
+
+}  // namespace
+}  // namespace vestrano::manifest
