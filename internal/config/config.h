@@ -1,0 +1,68 @@
+// config reads the station's "config.ini" (key = value lines beside the
+// executable) into a Config value, and rewrites chosen keys of it in place
+// after enrollment.
+//
+// Load is pure: it reads the file and returns a value; it never writes,
+// creates or caches anything, and looks at no file named in the configuration.
+// Relative paths are resolved against the folder of "config.ini". Errors are
+// the Spanish messages the operator sees ("config.ini: faltan estacion").
+//
+// SetValues keeps every other line byte for byte and replaces the file in one
+// step through a ".tmp" sibling; its errors are the platform's, unchanged.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace vestrano::config {
+
+// The loaded configuration, passed by value. A Config returned by Load without
+// error has SourceID, WatchDir and every defaulted field non-empty, GroupBy
+// "carpeta" or "tiempo", AE titles of at most 16 bytes, the four numbers >= 1,
+// resolved paths and Modality in upper case.
+struct Config {
+  std::string Path;       // the file's path exactly as passed to Load
+  std::string TavroURL;   // "tavro": the central service's base URL
+  std::string SourceID;   // "estacion"
+  std::string WatchDir;   // "carpeta", resolved
+  std::string DataDir;    // "datos", resolved
+  std::string Server;     // "servidor": host:port, empty until enrolled
+  std::string CalledAE;   // "ae_destino"
+  std::string CallingAE;  // "ae_origen"
+  std::string CertFile;   // "certificado", resolved
+  std::string KeyFile;    // "llave", resolved
+  std::string CAFile;     // "ca", resolved
+  bool AllowInsecure = false;  // "sin_tls" is exactly "si"
+  int PollSeconds = 0;         // "sondeo_segundos"
+  int StableChecks = 0;        // "lecturas_estables"
+  std::string GroupBy;         // "agrupar"
+  int GroupQuietMinutes = 0;   // "pausa_estudio_minutos"
+  int RetryMaxMinutes = 0;     // "reintento_max_minutos"
+  std::string Modality;        // "modalidad", upper case
+
+  // The enrollment test: an error when Server is empty or, unless
+  // AllowInsecure, when the certificate, key or CA file cannot be found.
+  base::Error ReadyToSend() const;
+  // The rules above that make a built Config usable; the first failure only.
+  base::Error validate() const;
+};
+
+// Reads, builds and validates the file at path. Every failure is the load's
+// failure; the first one in file order wins.
+base::Expected<Config> Load(const std::string& path);
+
+// One key to write and its new value (written bare, byte for byte).
+struct KeyValue {
+  std::string Key;    // lower case
+  std::string Value;
+};
+
+// Gives every line of each chosen key the line "key = value", appends the
+// chosen keys the file lacks (in the given order), keeps the file's line
+// ending (CR LF when it holds one anywhere), drops trailing blank lines, and
+// replaces the file through path + ".tmp" flushed to disk. The file must exist.
+base::Error SetValues(const std::string& path, const std::vector<KeyValue>& values);
+
+}  // namespace vestrano::config

@@ -1,0 +1,57 @@
+// Reading files with the platform's error text; shared by Load and SetValues.
+#include "internal/config/file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace vestrano::config {
+
+namespace {
+std::string cause(int err) { return std::generic_category().message(err); }
+}  // namespace
+
+InputFile::~InputFile() {
+  if (f_ != nullptr) std::fclose(f_);  // an error on closing a read file changes nothing
+}
+
+base::Error InputFile::Open(const std::string& path) {
+  path_ = path;
+  errno = 0;
+#ifdef _WIN32
+  std::filesystem::path p(
+      std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+  f_ = _wfopen(p.c_str(), L"rb");
+#else
+  f_ = std::fopen(path.c_str(), "rb");
+#endif
+  if (f_ == nullptr) return base::Error(cause(errno != 0 ? errno : ENOENT));
+  return {};
+}
+
+base::Expected<size_t> InputFile::Read(char* buf, size_t n) {
+  errno = 0;
+  size_t got = std::fread(buf, 1, n, f_);
+  if (got == 0 && std::ferror(f_)) {
+    return base::Fail(base::Error("read " + path_ + ": " + cause(errno != 0 ? errno : EIO)));
+  }
+  return got;
+}
+
+base::Expected<std::string> readFile(const std::string& path) {
+  InputFile in;
+  if (base::Error err = in.Open(path); err.failed()) {
+    return base::Fail(base::Error("open " + path + ": " + err.text()));
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    base::Expected<size_t> got = in.Read(buf, sizeof buf);
+    if (!got) return base::Fail(got.error());
+    if (*got == 0) return data;
+    data.append(buf, *got);
+  }
+}
+
+}  // namespace vestrano::config

@@ -1,0 +1,96 @@
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+
+#include "internal/base/text.h"
+#include "internal/config/config.h"
+#include "internal/config/config_internal.h"
+#include "internal/sys/sys.h"
+
+namespace vestrano::config {
+
+namespace text = base::text;
+
+std::string lineKey(std::string_view line) {
+  if (text::HasPrefix(line, "\xEF\xBB\xBF")) line.remove_prefix(3);
+  line = text::TrimSpace(line);
+  if (line.empty() || line.front() == '#' || line.front() == ';') return {};
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos || eq == 0) return {};
+  return text::ToLower(text::TrimSpace(line.substr(0, eq)));
+}
+
+FileOps systemFileOps() {
+  return FileOps{
+      .write = [](const std::string& path,
+                  std::string_view data) { return sys::WriteFileSync(path, data, 0644); },
+      .rename = [](const std::string& from, const std::string& to) { return sys::Rename(from, to); },
+      .remove =
+          [](const std::string& path) -> base::Error {
+            std::filesystem::path p(
+                std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+            std::error_code ec;
+            if (std::filesystem::remove(p, ec)) return {};
+            if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+            return base::Error("remove " + path + ": " + ec.message());
+          },
+  };
+}
+
+base::Error setValues(const std::string& path, const std::vector<KeyValue>& values,
+                      const FileOps& ops) {
+  base::Expected<std::string> data = readFile(path);
+  if (!data) return data.error();
+  const std::string_view eol = data->find("\r\n") != std::string::npos ? "\r\n" : "\n";
+
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < data->size(); ++i) {
+    char c = (*data)[i];
+    if (c == '\r' && i + 1 < data->size() && (*data)[i + 1] == '\n') continue;
+    if (c == '\n') {
+      lines.push_back(std::move(line));
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  lines.push_back(std::move(line));
+
+  std::unordered_set<std::string> written;
+  for (std::string& l : lines) {
+    const std::string k = lineKey(l);
+    if (k.empty()) continue;
+    for (const KeyValue& v : values) {
+      if (v.Key != k) continue;
+      l = v.Key + " = " + v.Value;
+      written.insert(v.Key);
+    }
+  }
+  while (!lines.empty() && text::TrimSpace(lines.back()).empty()) lines.pop_back();
+  for (const KeyValue& v : values) {
+    if (!written.contains(v.Key)) lines.push_back(v.Key + " = " + v.Value);
+  }
+
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += eol;
+    out += lines[i];
+  }
+  out += eol;
+
+  const std::string tmp = path + ".tmp";
+  if (base::Error err = ops.write(tmp, out); err.failed()) return err;
+  if (ops.rename(tmp, path).ok()) return {};
+  // Some systems refuse to rename over an existing file: delete it and retry.
+  if (base::Error err = ops.remove(path); err.failed()) return err;
+  return ops.rename(tmp, path);
+}
+
+base::Error SetValues(const std::string& path, const std::vector<KeyValue>& values) {
+  return setValues(path, values, systemFileOps());
+}
+
+}  // namespace vestrano::config

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/config/config_internal.h"
+
+namespace vestrano::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("config-write-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+    path_ = (dir_ / "config.ini").string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void put(const std::string& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  std::string get(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(WriteTest, Cases) {
+  const std::vector<KeyValue> srvCa = {{"servidor", "pacs:11112"}, {"ca", "certs/ca.crt"}};
+  struct Case {
+    std::string name;
+    std::string before;
+    std::vector<KeyValue> values;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"missing keys appended in order", "estacion=Sala\ncarpeta = C:\\in\n", srvCa,
+       "estacion=Sala\ncarpeta = C:\\in\nservidor = pacs:11112\nca = certs/ca.crt\n"},
+      {"one CR LF makes every line CR LF", "a=1\nb=2\r\nc=3\n", srvCa,
+       "a=1\r\nb=2\r\nc=3\r\nservidor = pacs:11112\r\nca = certs/ca.crt\r\n"},
+      {"last line gets its line end", "# fin", {{"servidor", "x"}}, "# fin\nservidor = x\n"},
+      {"trailing blank lines dropped, inner ones kept", "a=1\n\n\nservidor=viejo\n \n\t\n\n",
+       {{"servidor", "nuevo"}}, "a=1\n\n\nservidor = nuevo\n"},
+      {"every line of a key replaced, old form dropped",
+       "servidor = uno\n# nota\n  SERVIDOR=\"dos\"  \n", {{"servidor", "h:1"}},
+       "servidor = h:1\n# nota\nservidor = h:1\n"},
+      {"commented key stays, key appended", "#servidor = viejo\n", {{"servidor", "h:1"}},
+       "#servidor = viejo\nservidor = h:1\n"},
+      {"line without = stays, key appended", "servidor\n", {{"servidor", "h:1"}},
+       "servidor\nservidor = h:1\n"},
+      {"line starting with = stays", "=servidor\n", {{"servidor", "h:1"}}, "=servidor\nservidor = h:1\n"},
+      {"empty file", "", srvCa, "servidor = pacs:11112\nca = certs/ca.crt\n"},
+      {"BOM kept on an untouched first line", "\xEF\xBB\xBF# config\n", {{"ca", "c"}},
+       "\xEF\xBB\xBF# config\nca = c\n"},
+      {"BOM gone with a replaced first line", "\xEF\xBB\xBF" "ca=viejo\n", {{"ca", "c"}}, "ca = c\n"},
+      {"upper-case key never matches", "servidor=viejo\n", {{"SERVIDOR", "h:1"}},
+       "servidor=viejo\nSERVIDOR = h:1\n"},
+      {"later duplicate in the list wins", "servidor=viejo\n", {{"servidor", "a"}, {"servidor", "b"}},
+       "servidor = b\n"},
+      {"bare CR kept inside its line", "nota=a\rb\n", {{"ca", "c"}}, "nota=a\rb\nca = c\n"},
+      {"value written bare", "", {{"ae_origen", " \"X\" "}}, "ae_origen =  \"X\" \n"},
+      {"nothing to write still tidies the end", "a=1\n\n", {}, "a=1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(path_, c.before);
+    ASSERT_TRUE(SetValues(path_, c.values).ok());
+    EXPECT_EQ(get(path_), c.after);
+    EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  }
+}
+
+TEST_F(WriteTest, WhatIsWrittenLoadsBack) {
+  put(path_, "\xEF\xBB\xBF" "estacion = Sala 1\r\ncarpeta = entrada\r\nservidor = \"\"\r\n");
+  ASSERT_TRUE(SetValues(path_, {{"servidor", "10.0.0.5:11112"},
+                                {"ae_destino", "PACS"},
+                                {"ae_origen", "SALA1"},
+                                {"certificado", "certs/cliente.crt"},
+                                {"llave", "certs/cliente.key"},
+                                {"ca", "/etc/ca.crt"}})
+                  .ok());
+  base::Expected<Config> cfg = Load(path_);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  EXPECT_EQ(cfg->SourceID, "Sala 1");
+  EXPECT_EQ(cfg->Server, "10.0.0.5:11112");
+  EXPECT_EQ(cfg->CalledAE, "PACS");
+  EXPECT_EQ(cfg->CallingAE, "SALA1");
+  EXPECT_EQ(cfg->CAFile, "/etc/ca.crt");
+}
+
+TEST_F(WriteTest, MissingFileIsNeverCreated) {
+  base::Error err = SetValues(path_, {{"servidor", "h:1"}});
+  EXPECT_EQ(err.text(), "open " + path_ + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+}
+
+// The replace step with failures injected.
+TEST_F(WriteTest, ReplaceFallbacks) {
+  const std::string tmp = path_ + ".tmp";
+  const std::string want = "a=1\nservidor = h:1\n";
+  struct Case {
+    std::string name;
+    std::vector<bool> renameOK;  // results of the renames, in turn
+    bool removeOK;
+    std::string err;
+    std::string config;  // "" = no config.ini afterwards
+    bool tmpLeft;
+  };
+  const std::vector<Case> cases = {
+      {"first rename works", {true}, true, "", want, false},
+      {"delete and retry", {false, true}, true, "", want, false},
+      {"deletion fails", {false}, false, "borrar falló", "a=1\n", true},
+      {"second rename fails", {false, false}, true, "renombrar falló", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(path_, "a=1\n");
+    fs::remove(tmp);
+    FileOps ops = systemFileOps();
+    size_t renames = 0;
+    ops.rename = [&](const std::string& from, const std::string& to) {
+      EXPECT_EQ(from, tmp);
+      EXPECT_EQ(to, path_);
+      EXPECT_EQ(get(tmp), want);  // the whole text is in place before any rename
+      if (renames >= c.renameOK.size()) ADD_FAILURE() << "unexpected rename";
+      if (renames < c.renameOK.size() && c.renameOK[renames++]) {
+        fs::rename(from, to);
+        return base::Error();
+      }
+      return base::Error("renombrar falló");
+    };
+    auto realRemove = ops.remove;
+    ops.remove = [&](const std::string& p) {
+      return c.removeOK ? realRemove(p) : base::Error("borrar falló");
+    };
+    base::Error err = setValues(path_, {{"servidor", "h:1"}}, ops);
+    EXPECT_EQ(err.text(), c.err);
+    EXPECT_EQ(renames, c.renameOK.size());
+    EXPECT_EQ(fs::exists(path_), !c.config.empty());
+    if (!c.config.empty()) {
+      EXPECT_EQ(get(path_), c.config);
+    }
+    EXPECT_EQ(fs::exists(tmp), c.tmpLeft);
+    if (c.tmpLeft) {
+      EXPECT_EQ(get(tmp), want);
+    }
+  }
+}
+
+TEST_F(WriteTest, FailedTemporaryWriteLeavesConfigUntouched) {
+  put(path_, "a=1\n");
+  FileOps ops = systemFileOps();
+  ops.write = [](const std::string&, std::string_view) { return base::Error("disco lleno"); };
+  ops.rename = [](const std::string&, const std::string&) {
+    ADD_FAILURE() << "rename after a failed write";
+    return base::Error();
+  };
+  EXPECT_EQ(setValues(path_, {{"servidor", "h:1"}}, ops).text(), "disco lleno");
+  EXPECT_EQ(get(path_), "a=1\n");
+}
+
+TEST_F(WriteTest, StaleTemporaryFileOverwritten) {
+  put(path_, "a=1\n");
+  put(path_ + ".tmp", std::string(1000, 'z'));
+  ASSERT_TRUE(SetValues(path_, {{"ca", "c"}}).ok());
+  EXPECT_EQ(get(path_), "a=1\nca = c\n");
+}
+
+}  // namespace
+}  // namespace vestrano::config
