@@ -1,0 +1,59 @@
+// logfile: the writer behind the agent's log. Each write appends its bytes to
+// the file of the clock's local day, dir/vestrano-YYYY-MM-DD.log; the first
+// write of the process and the first write of each new local day open that
+// day's file (creating the folder when missing, never truncating) and then
+// delete the log files whose date lies more than 30 days before the clock.
+// The writer knows nothing of lines: the logger hands it one line per write.
+// A write whose file cannot be opened writes nothing, and the next write tries
+// again. The last file stays open until the writer is destroyed.
+#pragma once
+
+#include <cstddef>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace vestrano::logfile {
+
+// How many bytes a write took, and its failure.
+struct Written {
+  size_t count = 0;
+  base::Error err;
+};
+
+class Writer {
+ public:
+  // Use New.
+  Writer(std::string dir, base::Clock now) : dir_(std::move(dir)), now_(std::move(now)) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Appends p to the current local day's file. Errors: the folder's creation
+  // error unchanged, or "bitácora: %v" when the day's file cannot be opened
+  // (count 0, nothing written); a failed write of the open file unchanged.
+  Written Write(std::string_view p);
+
+ private:
+  // Closes the open file and opens the one of day d, then purges.
+  base::Error rotate(const std::string& d);
+  // Deletes vestrano-YYYY-MM-DD.log files older than keep_; ignores failures.
+  void purge();
+
+  const std::string dir_;
+  const base::Duration keep_ = base::kHour * 24 * 30;
+  const base::Clock now_;
+  std::mutex mu_;
+  std::string day_;  // local date of the open file
+  std::unique_ptr<std::ofstream> current_;
+};
+
+// A writer for the folder dir with the given clock (the system's local clock
+// by default). Opens nothing and creates no folder.
+std::unique_ptr<Writer> New(const std::string& dir, base::Clock clock = base::Now);
+
+}  // namespace vestrano::logfile
