@@ -1,0 +1,338 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "internal/sys/sys.h"
+
+namespace vestrano::sys {
+
+namespace {
+
+std::string errnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which may or may not be buf.
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+// "op path: cause", the platform's wording.
+Error pathError(std::string_view op, const std::string& path, int err) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += errnoText(err);
+  return Error(std::move(text));
+}
+
+int openRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes all of data; false with errno set on failure.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+EntryKind kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::kFile;
+  if (S_ISDIR(mode)) return EntryKind::kDir;
+  if (S_ISLNK(mode)) return EntryKind::kLink;
+  return EntryKind::kOther;
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.kind = kindOf(st.st_mode);
+  info.size = static_cast<int64_t>(st.st_size);
+  const int64_t secs = static_cast<int64_t>(st.st_mtim.tv_sec);
+  info.mod_time = base::Time::FromUnix(secs, st.st_mtim.tv_nsec, base::LocalOffset(secs));
+  return info;
+}
+
+// ---- interrupts ----
+// The signal handler either ends the process (no callback) or writes one
+// byte into a pipe that a thread of its own reads, running the callback.
+
+std::mutex g_interrupt_mu;
+std::function<void()> g_callback;             // guarded by g_interrupt_mu
+volatile sig_atomic_t g_use_callback = 0;
+int g_pipe[2] = {-1, -1};
+bool g_thread_started = false;                // guarded by g_interrupt_mu
+
+extern "C" void onSignal(int) {
+  if (!g_use_callback || g_pipe[1] < 0) _exit(2);
+  int saved = errno;
+  char b = 1;
+  ssize_t ignored = ::write(g_pipe[1], &b, 1);  // a full pipe already holds a pending interrupt
+  (void)ignored;
+  errno = saved;
+}
+
+void installHandler() {
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGQUIT, &sa, nullptr);
+}
+
+void interruptLoop() {
+  char buf[64];
+  while (true) {
+    ssize_t n = ::read(g_pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (ssize_t i = 0; i < n; ++i) {
+      std::function<void()> cb;
+      {
+        std::lock_guard<std::mutex> lock(g_interrupt_mu);
+        cb = g_callback;
+      }
+      if (cb) cb();
+    }
+  }
+}
+
+// Ctrl+C ends the process with exit code 2 from the start, before any
+// OnInterrupt call.
+const bool g_default_installed = (installHandler(), true);
+
+}  // namespace
+
+// ---- process ----
+
+Expected<std::string> ExecutablePath() {
+  std::string buf(256, '\0');
+  while (true) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return base::Fail(pathError("readlink", "/proc/self/exe", errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Expected<std::string> HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) {
+    return base::Fail(Error("gethostname: " + errnoText(errno)));
+  }
+  return std::string(buf);
+}
+
+std::optional<std::string> LookupEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string Getenv(const std::string& name) { return LookupEnv(name).value_or(""); }
+
+// ---- console ----
+
+void WriteOut(std::string_view text) { writeAll(1, text); }
+
+void WriteErr(std::string_view text) { writeAll(2, text); }
+
+std::optional<std::string> ReadLine() {
+  // One byte at a time, so nothing after the line feed is taken from the
+  // input: a later reader (or a child process) finds it there.
+  std::string line;
+  bool any = false;
+  while (true) {
+    char c;
+    ssize_t n = ::read(0, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    any = true;
+    if (c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    line += c;
+  }
+  if (!any) return std::nullopt;
+  return line;
+}
+
+void OnInterrupt(std::function<void()> callback) {
+  (void)g_default_installed;
+  std::lock_guard<std::mutex> lock(g_interrupt_mu);
+  if (callback && !g_thread_started) {
+    if (::pipe2(g_pipe, O_CLOEXEC) != 0) {
+      g_pipe[0] = g_pipe[1] = -1;
+    } else {
+      int flags = ::fcntl(g_pipe[1], F_GETFL);
+      ::fcntl(g_pipe[1], F_SETFL, flags | O_NONBLOCK);
+      std::thread(interruptLoop).detach();
+      g_thread_started = true;
+    }
+  }
+  g_callback = std::move(callback);
+  g_use_callback = (g_callback && g_thread_started) ? 1 : 0;
+  installHandler();
+}
+
+// ---- files ----
+
+Error WriteFileSync(const std::string& path, std::string_view data, unsigned perm) {
+  int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(perm));
+  if (fd < 0) return pathError("open", path, errno);
+  if (!writeAll(fd, data)) {
+    int err = errno;
+    ::close(fd);
+    return pathError("write", path, err);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return pathError("sync", path, err);
+  }
+  if (::close(fd) != 0) return pathError("close", path, errno);
+  return Error();
+}
+
+Error SyncFile(const std::string& path) {
+  int fd = openRetry(path.c_str(), O_RDONLY);
+  if (fd < 0) return pathError("open", path, errno);
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return pathError("sync", path, err);
+  }
+  ::close(fd);
+  return Error();
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error("rename " + from + " " + to + ": " + errnoText(errno));
+  }
+  return Error();
+}
+
+Error Chmod(const std::string& path, unsigned perm) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(perm)) != 0) return pathError("chmod", path, errno);
+  return Error();
+}
+
+Expected<std::vector<DirEntry>> ListDir(const std::string& path) {
+  int fd = openRetry(path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return base::Fail(pathError("open", path, errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(pathError("open", path, err));
+  }
+  std::vector<DirEntry> entries;
+  while (true) {
+    errno = 0;
+    struct dirent* de = ::readdir(dir);
+    if (de == nullptr) {
+      if (errno != 0) {
+        int err = errno;
+        ::closedir(dir);
+        return base::Fail(pathError("readdirent", path, err));
+      }
+      break;
+    }
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry e;
+    e.name = std::string(name);
+    switch (de->d_type) {
+      case DT_REG: e.kind = EntryKind::kFile; break;
+      case DT_DIR: e.kind = EntryKind::kDir; break;
+      case DT_LNK: e.kind = EntryKind::kLink; break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          e.kind = kindOf(st.st_mode);
+        } else if (errno == ENOENT) {
+          continue;  // gone since it was listed
+        }
+        break;
+      }
+      default: e.kind = EntryKind::kOther; break;
+    }
+    entries.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+Expected<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(pathError("lstat", path, errno));
+  return infoOf(st);
+}
+
+Expected<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(pathError("stat", path, errno));
+  return infoOf(st);
+}
+
+// ---- lock ----
+
+FileLock::FileLock(FileLock&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = o.handle_;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing releases the lock
+}
+
+Expected<FileLock> FileLock::TryLock(const std::string& path) {
+  int fd = openRetry(path.c_str(), O_RDWR | O_CREAT, 0644);
+  if (fd < 0) return base::Fail(pathError("open", path, errno));
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(pathError("lock", path, err));
+  }
+  FileLock lock;
+  lock.handle_ = fd;
+  return lock;
+}
+
+}  // namespace vestrano::sys

@@ -1,0 +1,118 @@
+#include "internal/sys/sys.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/path.h"
+
+namespace vestrano::sys {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SysFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("sys_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string at(const std::string& name) const { return (dir_ / name).string(); }
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path dir_;
+};
+
+TEST_F(SysFiles, WriteFileSyncCreatesAndTruncates) {
+  const std::string p = at("estado.json.tmp");
+  ASSERT_TRUE(WriteFileSync(p, "primera versión, más larga", 0600).ok());
+  EXPECT_EQ(read(p), "primera versión, más larga");
+  ASSERT_TRUE(WriteFileSync(p, "corta", 0600).ok());
+  EXPECT_EQ(read(p), "corta");
+  ASSERT_TRUE(WriteFileSync(p, "", 0600).ok());
+  EXPECT_EQ(fs::file_size(p), 0u);
+  EXPECT_TRUE(SyncFile(p).ok());
+
+  Error e = WriteFileSync(at("no/such/folder/x"), "x", 0644);
+  EXPECT_EQ(e.text(), "open " + at("no/such/folder/x") + ": No such file or directory");
+  EXPECT_FALSE(SyncFile(at("missing")).ok());
+}
+
+TEST_F(SysFiles, RenameReplacesTarget) {
+  ASSERT_TRUE(WriteFileSync(at("a.tmp"), "nuevo", 0644).ok());
+  ASSERT_TRUE(WriteFileSync(at("a"), "viejo", 0644).ok());
+  ASSERT_TRUE(Rename(at("a.tmp"), at("a")).ok());
+  EXPECT_EQ(read(at("a")), "nuevo");
+  EXPECT_FALSE(fs::exists(at("a.tmp")));
+  Error e = Rename(at("a.tmp"), at("a"));
+  EXPECT_EQ(e.text(), "rename " + at("a.tmp") + " " + at("a") + ": No such file or directory");
+}
+
+TEST_F(SysFiles, StatAndListDir) {
+  ASSERT_TRUE(WriteFileSync(at("img.jpg"), "12345", 0644).ok());
+  fs::create_directory(at("sub"));
+  auto before = base::Now();
+  auto info = Stat(at("img.jpg"));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->kind, EntryKind::kFile);
+  EXPECT_EQ(info->size, 5);
+  EXPECT_LE(std::abs(info->mod_time.Unix() - before.Unix()), 5);
+  EXPECT_EQ(info->mod_time.Offset(), base::LocalOffset(info->mod_time.Unix()));
+  EXPECT_EQ(Lstat(at("sub"))->kind, EntryKind::kDir);
+
+  auto missing = Stat(at("nada"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "stat " + at("nada") + ": No such file or directory");
+
+  auto entries = ListDir(dir_.string());
+  ASSERT_TRUE(entries.has_value());
+  std::sort(entries->begin(), entries->end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].name, "img.jpg");
+  EXPECT_EQ((*entries)[0].kind, EntryKind::kFile);
+  EXPECT_EQ((*entries)[1].name, "sub");
+  EXPECT_EQ((*entries)[1].kind, EntryKind::kDir);
+  EXPECT_TRUE(ListDir(at("sub"))->empty());
+  EXPECT_FALSE(ListDir(at("nada")).has_value());
+  EXPECT_FALSE(ListDir(at("img.jpg")).has_value());
+}
+
+TEST_F(SysFiles, LockIsExclusiveWhileHeld) {
+  const std::string p = at("lock");
+  auto first = FileLock::TryLock(p);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_FALSE(FileLock::TryLock(p).has_value());
+  FileLock moved = std::move(*first);
+  EXPECT_FALSE(FileLock::TryLock(p).has_value());
+  { FileLock gone = std::move(moved); }
+  auto again = FileLock::TryLock(p);
+  EXPECT_TRUE(again.has_value());
+  EXPECT_FALSE(FileLock::TryLock(at("no/such/lock")).has_value());
+}
+
+TEST(SysProcess, ExecutableHostEnv) {
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_TRUE(base::path::IsAbs(*exe));
+  EXPECT_EQ(base::path::Base(*exe), "sys_test");
+  auto host = HostName();
+  ASSERT_TRUE(host.has_value());
+  EXPECT_FALSE(host->empty());
+  EXPECT_EQ(LookupEnv("VESTRANO_SURELY_UNSET_VARIABLE"), std::nullopt);
+  EXPECT_EQ(Getenv("VESTRANO_SURELY_UNSET_VARIABLE"), "");
+}
+
+}  // namespace
+}  // namespace vestrano::sys
