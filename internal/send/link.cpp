@@ -1,0 +1,265 @@
+#include "internal/send/link.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace vestrano::send {
+
+namespace {
+
+constexpr const char* kPeerClosed = "conexión cerrada por el receptor";
+
+int Clamp(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
+
+std::string Seconds(std::chrono::milliseconds ms) {
+  return std::to_string((ms.count() + 999) / 1000) + " s";
+}
+
+}  // namespace
+
+std::string TLSErrorText(SSL* ssl, int ret) {
+  int e = SSL_get_error(ssl, ret);
+  unsigned long code = ERR_get_error();
+  if (e == SSL_ERROR_ZERO_RETURN) return kPeerClosed;
+  if (code == 0) {
+    if (e == SSL_ERROR_SYSCALL && (ret == 0 || errno == 0)) return kPeerClosed;
+    if (e == SSL_ERROR_SYSCALL) return net::LastErrorText();
+    return "error TLS " + std::to_string(e);
+  }
+  if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    return kPeerClosed;
+  }
+  const char* reason = ERR_reason_error_string(code);
+  std::string text = reason != nullptr ? reason : "error TLS " + std::to_string(code);
+  if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    long v = SSL_get_verify_result(ssl);
+    if (v != X509_V_OK) text += std::string(": ") + X509_verify_cert_error_string(v);
+  }
+  ERR_clear_error();
+  return text;
+}
+
+base::Error Handshake(SSL* ssl, net::Socket s, net::Deadline d) {
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl);
+    if (r == 1) return {};
+    int e = SSL_get_error(ssl, r);
+    net::Wait w;
+    if (e == SSL_ERROR_WANT_READ) {
+      w = net::WaitReadable(s, net::Remaining(d));
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      w = net::WaitWritable(s, net::Remaining(d));
+    } else {
+      return base::Error(TLSErrorText(ssl, r));
+    }
+    if (w == net::Wait::kTimeout) return base::Error("tiempo de espera agotado");
+    if (w == net::Wait::kError) return base::Error(net::LastErrorText());
+  }
+}
+
+base::Error AwaitRefusal(SSL* ssl, net::Socket s, int ms) {
+  net::Deadline d = net::Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    ERR_clear_error();
+    char b;
+    int r = SSL_peek(ssl, &b, 1);
+    if (r > 0) return {};
+    int e = SSL_get_error(ssl, r);
+    net::Wait w;
+    if (e == SSL_ERROR_WANT_READ) {
+      w = net::WaitReadable(s, net::Remaining(d));
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      w = net::WaitWritable(s, net::Remaining(d));
+    } else {
+      return base::Error(TLSErrorText(ssl, r));
+    }
+    if (w == net::Wait::kTimeout) return {};
+    if (w == net::Wait::kError) return base::Error(net::LastErrorText());
+  }
+}
+
+LinkConnection::LinkConnection(DcmNativeSocketType s, SSL* ssl, std::shared_ptr<Link> link)
+    : DcmTransportConnection(s), ssl_(ssl), link_(std::move(link)) {}
+
+LinkConnection::~LinkConnection() { close(); }
+
+void LinkConnection::Fail(std::string* slot, const std::string& text) {
+  if (slot->empty()) *slot = text;
+  errno = ECONNRESET;  // anything but EINTR: the caller must not retry
+}
+
+OFCondition LinkConnection::serverSideHandshake() {
+  return makeOFCondition(OFM_dcmnet, 901, OF_error, "no server role");
+}
+
+OFCondition LinkConnection::clientSideHandshake() {
+  if (ssl_ == nullptr) return EC_Normal;
+  base::Error err = Handshake(ssl_, sock(), link_->handshake_deadline);
+  if (err.ok()) return EC_Normal;
+  Fail(&link_->tls_error, err.text());
+  return makeOFCondition(OFM_dcmnet, 902, OF_error, err.text().c_str());
+}
+
+OFCondition LinkConnection::renegotiate(const char*) {
+  return makeOFCondition(OFM_dcmnet, 903, OF_error, "no renegotiation");
+}
+
+ssize_t LinkConnection::read(void* buf, size_t nbyte) {
+  if (closed_) return -1;
+  for (;;) {
+    net::Wait w;
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      int r = SSL_read(ssl_, buf, Clamp(nbyte));
+      if (r > 0) return r;
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ) {
+        w = net::WaitReadable(sock(), static_cast<int>(link_->read_wait.count()));
+      } else if (e == SSL_ERROR_WANT_WRITE) {
+        w = net::WaitWritable(sock(), static_cast<int>(link_->read_wait.count()));
+      } else {
+        std::string text = TLSErrorText(ssl_, r);
+        if (text == kPeerClosed) return 0;
+        Fail(e == SSL_ERROR_SSL ? &link_->tls_error : &link_->io_error, text);
+        return -1;
+      }
+    } else {
+      long r = net::Recv(sock(), buf, nbyte);
+      if (r >= 0) return r;
+      if (!net::WouldBlock()) {
+        Fail(&link_->io_error, net::LastErrorText());
+        return -1;
+      }
+      w = net::WaitReadable(sock(), static_cast<int>(link_->read_wait.count()));
+    }
+    if (w == net::Wait::kTimeout) {
+      Fail(&link_->io_error, "el receptor no envió datos en " + Seconds(link_->read_wait));
+      return -1;
+    }
+    if (w == net::Wait::kError) {
+      Fail(&link_->io_error, net::LastErrorText());
+      return -1;
+    }
+  }
+}
+
+ssize_t LinkConnection::write(void* buf, size_t nbyte) {
+  if (closed_) return -1;
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < nbyte) {
+    net::Wait w;
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      int r = SSL_write(ssl_, p + done, Clamp(nbyte - done));
+      if (r > 0) {
+        done += static_cast<size_t>(r);
+        continue;
+      }
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_WRITE) {
+        w = net::WaitWritable(sock(), static_cast<int>(link_->send_stall.count()));
+      } else if (e == SSL_ERROR_WANT_READ) {
+        w = net::WaitReadable(sock(), static_cast<int>(link_->send_stall.count()));
+      } else {
+        Fail(e == SSL_ERROR_SSL ? &link_->tls_error : &link_->io_error, TLSErrorText(ssl_, r));
+        return -1;
+      }
+    } else {
+      long r = net::Send(sock(), p + done, nbyte - done);
+      if (r > 0) {
+        done += static_cast<size_t>(r);
+        continue;
+      }
+      if (r < 0 && !net::WouldBlock()) {
+        Fail(&link_->io_error, net::LastErrorText());
+        return -1;
+      }
+      w = net::WaitWritable(sock(), static_cast<int>(link_->send_stall.count()));
+    }
+    if (w == net::Wait::kTimeout) {
+      Fail(&link_->io_error,
+           "envío detenido: el receptor no aceptó datos en " + Seconds(link_->send_stall));
+      return -1;
+    }
+    if (w == net::Wait::kError) {
+      Fail(&link_->io_error, net::LastErrorText());
+      return -1;
+    }
+  }
+  return static_cast<ssize_t>(nbyte);
+}
+
+void LinkConnection::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (ssl_ != nullptr) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);  // best effort, never waits: the socket is non-blocking
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  net::Close(sock());
+  setSocket(static_cast<DcmNativeSocketType>(net::kInvalid));
+  ERR_clear_error();
+}
+
+void LinkConnection::closeTransportConnection() { close(); }
+
+unsigned long LinkConnection::getPeerCertificateLength() { return 0; }
+
+unsigned long LinkConnection::getPeerCertificate(void*, unsigned long) { return 0; }
+
+OFBool LinkConnection::networkDataAvailable(int timeout) {
+  if (closed_) return OFTrue;  // let read() report it
+  int ms = timeout > 0 ? timeout * 1000 : 0;
+  if (ssl_ == nullptr) return net::WaitReadable(sock(), ms) != net::Wait::kTimeout;
+  if (SSL_pending(ssl_) > 0) return OFTrue;
+  net::Deadline d = net::Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    net::Wait w = net::WaitReadable(sock(), net::Remaining(d));
+    if (w == net::Wait::kTimeout) return OFFalse;
+    if (w == net::Wait::kError) return OFTrue;
+    // Readable bytes may be TLS records without data (tickets): look inside.
+    ERR_clear_error();
+    char b;
+    int r = SSL_peek(ssl_, &b, 1);
+    if (r > 0) return OFTrue;
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ) continue;
+    if (e == SSL_ERROR_WANT_WRITE) {
+      net::WaitWritable(sock(), net::Remaining(d));
+      continue;
+    }
+    std::string text = TLSErrorText(ssl_, r);
+    if (text != kPeerClosed) Fail(e == SSL_ERROR_SSL ? &link_->tls_error : &link_->io_error, text);
+    return OFTrue;
+  }
+}
+
+OFBool LinkConnection::isTransparentConnection() { return ssl_ == nullptr; }
+
+OFString& LinkConnection::dumpConnectionParameters(OFString& str) {
+  str = ssl_ != nullptr ? "TLS connection" : "Transparent TCP connection";
+  return str;
+}
+
+DcmTransportConnection* LinkLayer::createConnection(DcmNativeSocketType openSocket, OFBool useSecureLayer) {
+  net::Prepare(static_cast<net::Socket>(openSocket));
+  SSL* ssl = nullptr;
+  if (useSecureLayer) {
+    if (ctx_ == nullptr) return nullptr;
+    ssl = SSL_new(ctx_);
+    if (ssl == nullptr) return nullptr;
+    SSL_set_fd(ssl, static_cast<int>(openSocket));
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (!link_->host.empty()) SSL_set_tlsext_host_name(ssl, link_->host.c_str());
+  }
+  return new LinkConnection(openSocket, ssl, link_);
+}
+
+}  // namespace vestrano::send

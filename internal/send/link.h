@@ -1,0 +1,82 @@
+// Internal to send: the connection under an association. DCMTK opens the TCP
+// connection; LinkLayer takes the socket over (non-blocking, TCP_NODELAY) and
+// gives DCMTK a LinkConnection that does the TLS handshake within the
+// connection's 30 s, bounds every wait on the socket, and keeps the first
+// TLS or I/O failure so that the sender can report it in its own words.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmnet/dcmlayer.h"
+#include "dcmtk/dcmnet/dcmtrans.h"
+#include "dcmtk/dcmnet/cond.h"
+#include "internal/base/error.h"
+#include "internal/send/socket.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace vestrano::send {
+
+// What one connection's parts share.
+struct Link {
+  net::Deadline handshake_deadline;                // end of the 30 s of connect + handshake
+  std::chrono::milliseconds read_wait{60000};      // bound on each wait for incoming bytes
+  std::chrono::milliseconds send_stall{60000};     // bound on a send that makes no progress
+  std::string host;                                // the receiver's host, for SNI
+  std::string tls_error;                           // first TLS failure (handshake, alert), if any
+  std::string io_error;                            // first other failure on the socket, if any
+};
+
+// The text of a failed TLS operation on ssl (ret is what it returned).
+std::string TLSErrorText(SSL* ssl, int ret);
+
+// Completes the client handshake on a connected non-blocking socket before d.
+base::Error Handshake(SSL* ssl, net::Socket s, net::Deadline d);
+
+// Waits up to ms for a TLS 1.3 receiver to refuse the client certificate after
+// the handshake (an alert or a closed connection). None when nothing refused.
+base::Error AwaitRefusal(SSL* ssl, net::Socket s, int ms);
+
+class LinkConnection : public DcmTransportConnection {
+ public:
+  LinkConnection(DcmNativeSocketType s, SSL* ssl, std::shared_ptr<Link> link);
+  ~LinkConnection() override;
+
+  OFCondition serverSideHandshake() override;
+  OFCondition clientSideHandshake() override;
+  OFCondition renegotiate(const char* newSuite) override;
+  ssize_t read(void* buf, size_t nbyte) override;
+  ssize_t write(void* buf, size_t nbyte) override;
+  void close() override;
+  void closeTransportConnection() override;
+  unsigned long getPeerCertificateLength() override;
+  unsigned long getPeerCertificate(void* buf, unsigned long bufLen) override;
+  OFBool networkDataAvailable(int timeout) override;
+  OFBool isTransparentConnection() override;
+  OFString& dumpConnectionParameters(OFString& str) override;
+
+ private:
+  void Fail(std::string* slot, const std::string& text);
+  net::Socket sock() { return static_cast<net::Socket>(getSocket()); }
+
+  SSL* ssl_;
+  std::shared_ptr<Link> link_;
+  bool closed_ = false;
+};
+
+class LinkLayer : public DcmTransportLayer {
+ public:
+  // ctx is borrowed (none for plain TCP); link is this association's.
+  LinkLayer(SSL_CTX* ctx, std::shared_ptr<Link> link) : ctx_(ctx), link_(std::move(link)) {}
+  DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool useSecureLayer) override;
+
+ private:
+  SSL_CTX* ctx_;
+  std::shared_ptr<Link> link_;
+};
+
+}  // namespace vestrano::send

@@ -1,0 +1,89 @@
+// send delivers spool files to the central service's DICOM receiver by C-STORE,
+// over TLS with the station's client certificate (or plain TCP when Insecure).
+//
+// One Send is one batch: one association over one connection, one C-STORE per
+// readable file in path order, one store outstanding at a time, then release.
+// Only one file's data set is held in memory at a time. The caller always gets
+// exactly one Result per path, in the same order, never a batch-wide error.
+// Check only opens the connection (TLS handshake included) and closes it.
+// Nothing is retried inside the sender and nothing is written to any log.
+//
+// Time bounds: TCP connection and TLS handshake together 30 s; association
+// answer 10 s (then A-ABORT); each C-STORE response 60 s; sending stalls (the
+// receiver accepts no byte) 60 s; background release 5 s. A receiver that
+// closes or aborts fails the awaited store and every later one at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace vestrano::send {
+
+// The sender's settings, filled from the configuration.
+struct Options {
+  std::string Server;     // "host:port"; an IPv6 host in square brackets
+  std::string CalledAE;   // the receiver's AE title
+  std::string CallingAE;  // the station's own AE title
+  std::string CertFile;   // station client certificate (PEM)
+  std::string KeyFile;    // station private key (PEM; SEC 1 "EC PRIVATE KEY", PKCS#8, RSA)
+  std::string CAFile;     // the receiver's CA certificates (PEM); the only trusted roots
+  bool Insecure = false;  // plain TCP, no TLS at all
+};
+
+// The result of one path of a batch.
+//   err.ok()  : the receiver stored the file (status 0x0000, or a warning status).
+//   warning   : non-empty only when delivered with a warning status (0xB000,
+//               0xB006, 0xB007): its text, e.g. "C-STORE: estado 0xB000 (...)",
+//               for the operator to see beside the delivery. Empty otherwise.
+//   err.failed(): not delivered; err.text() says why.
+struct Result {
+  base::Error err;
+  std::string warning;
+};
+
+// The delivery interface held by the pass.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  // One Result per path, in the same order. An empty list opens no connection.
+  virtual std::vector<Result> Send(const std::vector<std::string>& paths) = 0;
+};
+
+class DICOMSender final : public Sender {
+ public:
+  std::vector<Result> Send(const std::vector<std::string>& paths) override;
+  // None when a connection (with TLS: the handshake, and under TLS 1.3 a short
+  // wait for a refusal of the station's certificate) can be made and closed.
+  base::Error Check() const;
+
+  const Options& options() const;
+
+  struct Impl;  // settings and the TLS context; shared by copies
+
+ private:
+  friend base::Expected<DICOMSender> New(const Options& opts);
+  explicit DICOMSender(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Makes the sender. With Insecure it reads nothing and never fails; otherwise
+// it loads the TLS settings and fails with their error ("certificado de
+// cliente: %v", "CA: %v", "CA: %s no tiene certificados PEM", "servidor %q: %v").
+base::Expected<DICOMSender> New(const Options& opts);
+
+// Runs check once, then, while it fails and fewer than attempts checks were
+// made, sleeps wait and runs it again. Returns the last check's error.
+base::Error CheckWithRetry(const std::function<base::Error()>& check, int attempts,
+                           base::Duration wait,
+                           const std::function<void(base::Duration)>& sleep);
+
+// Delay before the next delivery attempt: 1 minute after the first failed
+// attempt, doubled for each further one, never above max.
+base::Duration Backoff(int attempts, base::Duration max);
+
+}  // namespace vestrano::send

@@ -1,0 +1,400 @@
+// DICOMSender: New, Send, Check and their internal steps (load, associate,
+// fillMissing, dial). The association runs in DCMTK's dcmnet over the
+// connection that link.cpp gives it.
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcdeftag.h"
+#include "dcmtk/dcmdata/dcfilefo.h"
+#include "dcmtk/dcmdata/dcmetinf.h"
+#include "dcmtk/dcmdata/dcdatset.h"
+#include "dcmtk/dcmdata/dcuid.h"
+#include "dcmtk/dcmdata/dcxfer.h"
+#include "dcmtk/dcmnet/assoc.h"
+#include "dcmtk/dcmnet/dimse.h"
+#include "dcmtk/dcmnet/diutil.h"
+#include "dcmtk/dcmtls/tlslayer.h"
+#include "internal/send/internal.h"
+#include "internal/send/link.h"
+
+namespace vestrano::send {
+
+namespace {
+
+constexpr auto kConnectBound = std::chrono::seconds(30);   // TCP connection and TLS handshake together
+constexpr int kAssociateBound = 10;                        // seconds for the association answer
+constexpr int kResponseBound = 60;                         // seconds for each C-STORE response
+constexpr auto kSendStall = std::chrono::seconds(60);      // a send that makes no progress
+constexpr auto kReleaseBound = std::chrono::seconds(5);    // the background release
+constexpr auto kAbortBound = std::chrono::seconds(10);     // sending an A-ABORT before closing
+constexpr int kRefusalWaitMs = 2000;                       // TLS 1.3: the receiver's verdict on our certificate
+constexpr long kMaxReceive = 4194304;
+constexpr Uint16 kFirstMessageID = 124;
+constexpr Uint16 kWarningStatuses[] = {0xB000, 0xB006, 0xB007};
+
+std::string Hex4(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%04X", v & 0xFFFFu);
+  return buf;
+}
+
+OFFilename FileName(const std::string& path) {
+#if defined(_WIN32) && defined(WIDE_CHAR_FILE_IO_FUNCTIONS)
+  std::u8string u8(path.begin(), path.end());
+  return OFFilename(std::filesystem::path(u8).wstring().c_str(), OFTrue);
+#else
+  return OFFilename(path.c_str());
+#endif
+}
+
+// One association with everything it needs; closing it is the destructor's work.
+struct Association {
+  T_ASC_Network* net = nullptr;
+  T_ASC_Association* assoc = nullptr;
+  std::shared_ptr<Link> link;
+  std::unique_ptr<LinkLayer> layer;
+
+  Association() = default;
+  Association(const Association&) = delete;
+  Association& operator=(const Association&) = delete;
+  ~Association() {
+    if (assoc != nullptr) {
+      ASC_dropAssociation(assoc);
+      ASC_destroyAssociation(&assoc);
+    }
+    if (net != nullptr) ASC_dropNetwork(&net);
+  }
+
+  void Abort() {
+    if (assoc == nullptr) return;
+    link->send_stall = kAbortBound;
+    ASC_abortAssociation(assoc);
+  }
+};
+
+// What Send keeps of a file between reading it and storing it.
+struct Item {
+  bool loaded = false;
+  std::string sop_class;
+  std::string sop_instance;
+};
+
+}  // namespace
+
+struct DICOMSender::Impl {
+  Options opts;
+  std::shared_ptr<TLSSettings> tls;  // none with Insecure
+
+  std::mutex mu;
+  std::vector<std::thread> releases;  // background releases still running
+
+  void JoinReleases() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      done.swap(releases);
+    }
+    for (auto& t : done) t.join();
+  }
+  ~Impl() { JoinReleases(); }
+
+  base::Expected<std::unique_ptr<Association>> associate(const std::vector<std::string>& classes);
+  base::Expected<net::Socket> dial(SSL** ssl);
+  void Release(std::unique_ptr<Association> a);
+};
+
+// ---- load ----
+
+Loaded::Loaded() = default;
+Loaded::~Loaded() = default;
+Loaded::Loaded(Loaded&&) noexcept = default;
+
+base::Expected<Loaded> load(const std::string& path) {
+  Loaded out;
+  out.file = std::make_unique<DcmFileFormat>();
+  OFCondition c = out.file->loadFile(FileName(path), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
+  if (c.bad()) return base::Fail(base::Errorf("leer %s: %s", path, c.text()));
+  DcmElement* elem = nullptr;
+  if (out.file->getMetaInfo()->findAndGetElement(DCM_MediaStorageSOPClassUID, elem).bad() || elem == nullptr) {
+    return base::Fail(base::Errorf("%s sin SOPClassUID", path));
+  }
+  OFString value;
+  if (elem->getVM() != 1) return base::Fail(base::Errorf("%s sin SOPClassUID", path));
+  c = elem->getOFString(value, 0);
+  if (c.bad()) return base::Fail(base::Error(c.text()));
+  out.sop_class = value.c_str();
+  return out;
+}
+
+void fillMissing(std::vector<Result>& results, const std::vector<bool>& loaded, const base::Error& err) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (loaded[i] && results[i].err.ok()) results[i].err = err;
+  }
+}
+
+// ---- New ----
+
+base::Expected<DICOMSender> New(const Options& opts) {
+  auto impl = std::make_shared<DICOMSender::Impl>();
+  impl->opts = opts;
+  if (!opts.Insecure) {
+    auto tls = tlsConfig(opts);
+    if (!tls) return base::Fail(tls.error());
+    impl->tls = std::move(*tls);
+  }
+  return DICOMSender(std::move(impl));
+}
+
+const Options& DICOMSender::options() const { return impl_->opts; }
+
+// ---- associate ----
+
+base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const std::vector<std::string>& classes) {
+  const std::string& server = opts.Server;
+  auto a = std::make_unique<Association>();
+  a->link = std::make_shared<Link>();
+  a->link->handshake_deadline = net::Clock::now() + kConnectBound;
+  a->link->send_stall = kSendStall;
+  a->link->read_wait = std::chrono::seconds(kResponseBound);
+  if (tls) a->link->host = tls->sni;
+
+  std::string host, port;
+  base::Error split = SplitHostPort(server, &host, &port);
+  if (split.failed()) {
+    base::Error err = base::Errorf("connect %s: %v", server, split);
+    if (tls) err = base::Errorf("conexión TLS con %s: %v", server, err);
+    return base::Fail(err);
+  }
+
+  OFCondition c = ASC_initializeNetwork(NET_REQUESTOR, 0, kAssociateBound, &a->net);
+  if (c.bad()) return base::Fail(base::Errorf("asociación: %s", c.text()));
+  a->layer = std::make_unique<LinkLayer>(tls ? tls->ctx : nullptr, a->link);
+  c = ASC_setTransportLayer(a->net, a->layer.get(), 0);
+  if (c.bad()) return base::Fail(base::Errorf("asociación: %s", c.text()));
+
+  T_ASC_Parameters* params = nullptr;
+  c = ASC_createAssociationParameters(&params, kMaxReceive);
+  if (c.bad()) return base::Fail(base::Errorf("asociación: %s", c.text()));
+  ASC_setAPTitles(params, opts.CallingAE.c_str(), opts.CalledAE.c_str(), nullptr);
+  ASC_setTransportLayerType(params, tls ? OFTrue : OFFalse);
+  std::string peer = host + ":" + port;
+  ASC_setPresentationAddresses(params, "localhost", peer.c_str());
+
+  const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax, UID_LittleEndianExplicitTransferSyntax,
+                            UID_BigEndianExplicitTransferSyntax, UID_DeflatedExplicitVRLittleEndianTransferSyntax};
+  std::vector<std::string> proposal{UID_VerificationSOPClass};
+  proposal.insert(proposal.end(), classes.begin(), classes.end());
+  for (size_t k = 0; k < proposal.size(); ++k) {
+    c = ASC_addPresentationContext(params, static_cast<T_ASC_PresentationContextID>(1 + 2 * k),
+                                   proposal[k].c_str(), syntaxes, 4);
+    if (c.bad() || 1 + 2 * k > 255) {
+      ASC_destroyAssociationParameters(&params);
+      return base::Fail(base::Errorf("asociación: demasiadas clases SOP (%d)", static_cast<long long>(classes.size())));
+    }
+  }
+
+  dcmConnectionTimeout.set(static_cast<Sint32>(kConnectBound.count()));
+  c = ASC_requestAssociation(a->net, params, &a->assoc, nullptr, nullptr, DUL_NOBLOCK, kAssociateBound);
+  if (a->assoc == nullptr) ASC_destroyAssociationParameters(&params);
+  if (c.good()) return a;
+
+  const Link& link = *a->link;
+  base::Error err;
+  if (!link.tls_error.empty()) {
+    err = base::Errorf("conexión TLS con %s: %s", server, link.tls_error);
+  } else if (c.code() == DULC_TCPINITERROR) {
+    std::string cause = c.text();
+    const std::string prefix = "TCP Initialization Error: ";
+    if (cause.rfind(prefix, 0) == 0) cause = cause.substr(prefix.size());
+    err = base::Errorf("connect %s: %s", server, cause);
+    if (tls) err = base::Errorf("conexión TLS con %s: %v", server, err);
+  } else if (c == DUL_ASSOCIATIONREJECTED) {
+    T_ASC_RejectParameters rej;
+    ASC_getRejectParameters(a->assoc->params, &rej);
+    OFString why;
+    ASC_printRejectParameters(why, &rej);
+    std::string text = why.c_str();
+    for (char& ch : text) {
+      if (ch == '\n') ch = ',';
+    }
+    err = base::Errorf("asociación rechazada por el receptor: %s", text);
+  } else if (c == DUL_READTIMEOUT) {
+    a->Abort();
+    err = base::Errorf("asociación: el receptor no respondió en %d s", kAssociateBound);
+  } else {
+    err = base::Errorf("asociación: %s", !link.io_error.empty() ? link.io_error : std::string(c.text()));
+  }
+  return base::Fail(err);
+}
+
+void DICOMSender::Impl::Release(std::unique_ptr<Association> a) {
+  a->link->read_wait = kReleaseBound;
+  a->link->send_stall = kReleaseBound;
+  std::thread t([a = std::move(a)]() mutable {
+    ASC_releaseAssociation(a->assoc);
+    a.reset();
+  });
+  std::lock_guard<std::mutex> lock(mu);
+  releases.push_back(std::move(t));
+}
+
+// ---- Send ----
+
+std::vector<Result> DICOMSender::Send(const std::vector<std::string>& paths) {
+  Impl& impl = *impl_;
+  impl.JoinReleases();
+  std::vector<Result> results(paths.size());
+  std::vector<Item> items(paths.size());
+  std::vector<bool> loaded(paths.size(), false);
+  std::vector<std::string> classes;
+
+  // Read what the proposal needs; each data set is dropped again at once.
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto l = load(paths[i]);
+    if (!l) {
+      results[i].err = l.error();
+      continue;
+    }
+    OFString instance;
+    l->file->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPInstanceUID, instance);
+    items[i] = Item{true, l->sop_class, instance.c_str()};
+    loaded[i] = true;
+    bool known = false;
+    for (const auto& c : classes) known = known || c == l->sop_class;
+    if (!known) classes.push_back(l->sop_class);
+  }
+  if (classes.empty()) return results;
+
+  auto assoc = impl.associate(classes);
+  if (!assoc) {
+    fillMissing(results, loaded, assoc.error());
+    return results;
+  }
+  std::unique_ptr<Association> a = std::move(*assoc);
+
+  Uint16 message_id = kFirstMessageID;
+  base::Error lost;  // set once the association has ended
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!items[i].loaded) continue;
+    if (lost.failed()) {
+      results[i].err = lost;
+      continue;
+    }
+    const Item& item = items[i];
+    T_ASC_PresentationContextID pc_id = ASC_findAcceptedPresentationContextID(a->assoc, item.sop_class.c_str());
+    if (pc_id == 0) {
+      results[i].err = base::Errorf("el receptor rechazó el contexto de presentación de %s", item.sop_class);
+      continue;
+    }
+    Uint16 id = message_id++;
+    if (item.sop_instance.empty()) {
+      results[i].err = base::Errorf("%s sin SOPInstanceUID", paths[i]);
+      continue;
+    }
+    T_ASC_PresentationContext pc;
+    ASC_findAcceptedPresentationContext(a->assoc->params, pc_id, &pc);
+    E_TransferSyntax target = DcmXfer(pc.acceptedTransferSyntax).getXfer();
+
+    auto l = load(paths[i]);
+    if (!l) {
+      results[i].err = l.error();
+      continue;
+    }
+    DcmDataset* ds = l->file->getDataset();
+    if (!ds->canWriteXfer(target, ds->getOriginalXfer())) {
+      results[i].err = base::Errorf("%s: no se puede codificar en %s", paths[i], DcmXfer(target).getXferName());
+      continue;
+    }
+
+    T_DIMSE_C_StoreRQ req{};
+    req.MessageID = id;
+    OFStandard::strlcpy(req.AffectedSOPClassUID, item.sop_class.c_str(), sizeof req.AffectedSOPClassUID);
+    OFStandard::strlcpy(req.AffectedSOPInstanceUID, item.sop_instance.c_str(), sizeof req.AffectedSOPInstanceUID);
+    req.DataSetType = DIMSE_DATASET_PRESENT;
+    req.Priority = DIMSE_PRIORITY_MEDIUM;
+    T_DIMSE_C_StoreRSP rsp{};
+    DcmDataset* detail = nullptr;
+    OFCondition c = DIMSE_storeUser(a->assoc, pc_id, &req, nullptr, ds, nullptr, nullptr, DIMSE_NONBLOCKING,
+                                    kResponseBound, &rsp, &detail);
+    delete detail;
+    l->file.reset();  // the data set leaves memory before the next file is read
+
+    if (c.bad()) {
+      const Link& link = *a->link;
+      if (c == DIMSE_NODATAAVAILABLE) {
+        lost = base::Errorf("C-STORE: el receptor no respondió en %d s", kResponseBound);
+      } else if (!link.tls_error.empty()) {
+        lost = base::Errorf("C-STORE: %s", link.tls_error);
+      } else if (!link.io_error.empty()) {
+        lost = base::Errorf("C-STORE: %s", link.io_error);
+      } else {
+        lost = base::Errorf("C-STORE: %s", c.text());
+      }
+      results[i].err = lost;
+      a->Abort();
+      continue;
+    }
+    Uint16 status = rsp.DimseStatus;
+    if (status == STATUS_Success) continue;
+    std::string text = "C-STORE: estado " + Hex4(status) + " (" + DU_cstoreStatusString(status) + ")";
+    bool warning = false;
+    for (Uint16 w : kWarningStatuses) warning = warning || w == status;
+    if (warning) {
+      results[i].warning = text;
+    } else {
+      results[i].err = base::Error(text);
+    }
+  }
+
+  if (lost.ok()) impl.Release(std::move(a));
+  return results;
+}
+
+// ---- Check ----
+
+base::Expected<net::Socket> DICOMSender::Impl::dial(SSL** ssl_out) {
+  const std::string& server = opts.Server;
+  net::Deadline d = net::Clock::now() + kConnectBound;
+  std::string host, port;
+  base::Error err = SplitHostPort(server, &host, &port);
+  base::Expected<net::Socket> s = base::Fail(base::Errorf("connect %s: %v", server, err));
+  if (err.ok()) s = net::Connect(host, port, d);
+  if (!tls) return s;
+  if (!s) return base::Fail(base::Errorf("conexión TLS con %s: %v", server, s.error()));
+  SSL* ssl = SSL_new(tls->ctx);
+  if (ssl == nullptr) {
+    net::Close(*s);
+    return base::Fail(base::Errorf("conexión TLS con %s: %s", server, "sin memoria"));
+  }
+  SSL_set_fd(ssl, static_cast<int>(*s));
+  if (!tls->sni.empty()) SSL_set_tlsext_host_name(ssl, tls->sni.c_str());
+  err = Handshake(ssl, *s, d);
+  // Under TLS 1.3 the receiver judges our certificate only after the handshake.
+  if (err.ok() && SSL_version(ssl) == TLS1_3_VERSION) err = AwaitRefusal(ssl, *s, kRefusalWaitMs);
+  if (err.failed()) {
+    SSL_free(ssl);
+    net::Close(*s);
+    return base::Fail(base::Errorf("conexión TLS con %s: %v", server, err));
+  }
+  *ssl_out = ssl;
+  return s;
+}
+
+base::Error DICOMSender::Check() const {
+  SSL* ssl = nullptr;
+  auto s = impl_->dial(&ssl);
+  if (!s) return s.error();
+  if (ssl != nullptr) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+  net::Close(*s);
+  return {};
+}
+
+}  // namespace vestrano::send

@@ -1,0 +1,121 @@
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "internal/send/socket.h"
+
+namespace vestrano::send::net {
+
+namespace {
+
+// A peer that closes while we write must give an error, not end the process.
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+}
+
+Wait PollFor(Socket s, short events, int ms) {
+  pollfd p{static_cast<int>(s), events, 0};
+  for (;;) {
+    int r = poll(&p, 1, ms);
+    if (r > 0) return Wait::kReady;  // POLLERR/POLLHUP count as ready: the next call reports them
+    if (r == 0) return Wait::kTimeout;
+    if (errno != EINTR) return Wait::kError;
+  }
+}
+
+}  // namespace
+
+int Remaining(Deadline d) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void Prepare(Socket s) {
+  IgnoreSigpipe();
+  int fd = static_cast<int>(s);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+base::Expected<Socket> Connect(const std::string& host, const std::string& port, Deadline d) {
+  IgnoreSigpipe();
+  std::string where = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    return base::Fail(base::Errorf("connect %s: %s", where, rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
+  }
+  std::string cause = "no address";
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      cause = std::strerror(errno);
+      continue;
+    }
+    Prepare(fd);
+    int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      Wait w = PollFor(fd, POLLOUT, Remaining(d));
+      if (w == Wait::kTimeout) {
+        ::close(fd);
+        cause = "tiempo de espera agotado";
+        break;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      r = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (r == 0) {
+      freeaddrinfo(list);
+      return static_cast<Socket>(fd);
+    }
+    cause = std::strerror(errno);
+    ::close(fd);
+  }
+  freeaddrinfo(list);
+  return base::Fail(base::Errorf("connect %s: %s", where, cause));
+}
+
+Wait WaitReadable(Socket s, int ms) { return PollFor(s, POLLIN, ms); }
+Wait WaitWritable(Socket s, int ms) { return PollFor(s, POLLOUT, ms); }
+
+long Recv(Socket s, void* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(static_cast<int>(s), buf, n, 0);
+    if (r >= 0 || errno != EINTR) return static_cast<long>(r);
+  }
+}
+
+long Send(Socket s, const void* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::send(static_cast<int>(s), buf, n, MSG_NOSIGNAL);
+    if (r >= 0 || errno != EINTR) return static_cast<long>(r);
+  }
+}
+
+bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+std::string LastErrorText() { return std::strerror(errno); }
+
+void Close(Socket s) {
+  if (s != kInvalid) ::close(static_cast<int>(s));
+}
+
+}  // namespace vestrano::send::net
