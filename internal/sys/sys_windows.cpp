@@ -1,0 +1,397 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "internal/sys/sys.h"
+
+namespace vestrano::sys {
+
+namespace {
+
+std::wstring wide(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string utf8(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+// The system's own text for an error code, in the system's language.
+std::string errorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n == 0 || buf == nullptr) return "Winapi error #" + std::to_string(code);
+  std::wstring w(buf, n);
+  LocalFree(buf);
+  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r')) w.pop_back();
+  return utf8(w);
+}
+
+Error pathError(std::string_view op, const std::string& path, DWORD code) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += errorText(code);
+  return Error(std::move(text));
+}
+
+constexpr int64_t kUnixToFileTime = 11644473600;  // seconds from 1601 to 1970
+
+base::Time timeOf(FILETIME ft) {
+  ULARGE_INTEGER u;
+  u.LowPart = ft.dwLowDateTime;
+  u.HighPart = ft.dwHighDateTime;
+  const int64_t ticks = static_cast<int64_t>(u.QuadPart);  // 100 ns since 1601
+  const int64_t secs = ticks / 10'000'000 - kUnixToFileTime;
+  const int64_t nanos = (ticks % 10'000'000) * 100;
+  return base::Time::FromUnix(secs, nanos, base::LocalOffset(secs));
+}
+
+// Symbolic links and junctions count as links; other reparse points (cloud
+// placeholders, deduplicated files) are the files or folders they stand for.
+bool isLinkTag(DWORD attrs, DWORD tag) {
+  return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+EntryKind kindOf(DWORD attrs, DWORD tag) {
+  if (isLinkTag(attrs, tag)) return EntryKind::kLink;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::kDir;
+  if (attrs & FILE_ATTRIBUTE_DEVICE) return EntryKind::kOther;
+  return EntryKind::kFile;
+}
+
+void writeTo(DWORD which, std::string_view text) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || text.empty()) return;
+  DWORD mode;
+  if (GetConsoleMode(h, &mode)) {
+    std::wstring w = wide(text);
+    std::wstring_view rest = w;
+    while (!rest.empty()) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(rest.size(), 8192));
+      DWORD written = 0;
+      if (!WriteConsoleW(h, rest.data(), chunk, &written, nullptr) || written == 0) return;
+      rest.remove_prefix(written);
+    }
+    return;
+  }
+  while (!text.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size(), 1 << 20));
+    DWORD written = 0;
+    if (!WriteFile(h, text.data(), chunk, &written, nullptr) || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+
+// ---- interrupts ----
+
+std::mutex g_interrupt_mu;
+std::function<void()> g_callback;  // guarded by g_interrupt_mu
+
+BOOL WINAPI onCtrl(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  std::function<void()> cb;
+  {
+    std::lock_guard<std::mutex> lock(g_interrupt_mu);
+    cb = g_callback;
+  }
+  if (!cb) ExitProcess(2);
+  cb();  // the system runs this handler on a thread of its own
+  return TRUE;
+}
+
+// Ctrl+C ends the process with exit code 2 from the start, before any
+// OnInterrupt call.
+const bool g_default_installed = SetConsoleCtrlHandler(onCtrl, TRUE) != 0;
+
+HANDLE openForWrite(const std::string& path, DWORD disposition, DWORD attrs) {
+  return CreateFileW(wide(path).c_str(), GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                     attrs, nullptr);
+}
+
+Expected<FileInfo> statHandle(const std::string& op, const std::string& path, bool follow) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // needed to open folders
+  if (!follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE h = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(pathError(op, path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION bh;
+  if (!GetFileInformationByHandle(h, &bh)) {
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    return base::Fail(pathError(op, path, err));
+  }
+  DWORD tag = 0;
+  if (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    FILE_ATTRIBUTE_TAG_INFO ti;
+    if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &ti, sizeof ti)) {
+      tag = ti.ReparseTag;
+    }
+  }
+  CloseHandle(h);
+  FileInfo info;
+  info.kind = kindOf(bh.dwFileAttributes, follow ? 0 : tag);
+  info.size = (static_cast<int64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
+  info.mod_time = timeOf(bh.ftLastWriteTime);
+  return info;
+}
+
+}  // namespace
+
+// ---- process ----
+
+Expected<std::string> ExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return base::Fail(Error("GetModuleFileName: " + errorText(GetLastError())));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return utf8(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Expected<std::string> HostName() {
+  DWORD n = 0;
+  GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);
+  std::wstring buf(n + 1, L'\0');
+  n = static_cast<DWORD>(buf.size());
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &n)) {
+    return base::Fail(Error("GetComputerNameEx: " + errorText(GetLastError())));
+  }
+  buf.resize(n);
+  return utf8(buf);
+}
+
+std::optional<std::string> LookupEnv(const std::string& name) {
+  const std::wstring wname = wide(name);
+  std::wstring buf(256, L'\0');
+  while (true) {
+    SetLastError(0);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < buf.size()) {
+      buf.resize(n);
+      return utf8(buf);
+    }
+    buf.resize(n);  // n is the size needed, terminating zero included
+  }
+}
+
+std::string Getenv(const std::string& name) { return LookupEnv(name).value_or(""); }
+
+// ---- console ----
+
+void WriteOut(std::string_view text) { writeTo(STD_OUTPUT_HANDLE, text); }
+
+void WriteErr(std::string_view text) { writeTo(STD_ERROR_HANDLE, text); }
+
+std::optional<std::string> ReadLine() {
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::nullopt;
+  DWORD mode;
+  bool any = false;
+  if (GetConsoleMode(h, &mode)) {
+    // Whole UTF-16 text first, converted once, so a surrogate pair split
+    // between two reads still makes one character.
+    std::wstring line;
+    while (true) {
+      wchar_t c;
+      DWORD got = 0;
+      if (!ReadConsoleW(h, &c, 1, &got, nullptr)) return std::nullopt;
+      if (got == 0) break;
+      any = true;
+      if (c == L'\n') {
+        if (!line.empty() && line.back() == L'\r') line.pop_back();
+        return utf8(line);
+      }
+      if (c == 0x1A && line.empty()) return std::nullopt;  // Ctrl+Z: end of input
+      line += c;
+    }
+    if (!any) return std::nullopt;
+    return utf8(line);
+  }
+  std::string line;
+  while (true) {
+    char c;
+    DWORD got = 0;
+    if (!ReadFile(h, &c, 1, &got, nullptr)) {
+      if (GetLastError() == ERROR_BROKEN_PIPE) break;  // the writer closed: end of input
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    any = true;
+    if (c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    line += c;
+  }
+  if (!any) return std::nullopt;
+  return line;
+}
+
+void OnInterrupt(std::function<void()> callback) {
+  (void)g_default_installed;
+  std::lock_guard<std::mutex> lock(g_interrupt_mu);
+  g_callback = std::move(callback);
+}
+
+// ---- files ----
+
+Error WriteFileSync(const std::string& path, std::string_view data, unsigned perm) {
+  // Windows has no permission bits: a mode without the owner's write bit makes
+  // the file read-only, as far as it goes.
+  DWORD attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = openForWrite(path, CREATE_ALWAYS, attrs);
+  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 20));
+    DWORD written = 0;
+    if (!WriteFile(h, data.data(), chunk, &written, nullptr)) {
+      DWORD err = GetLastError();
+      CloseHandle(h);
+      return pathError("write", path, err);
+    }
+    data.remove_prefix(written);
+  }
+  if (!FlushFileBuffers(h)) {
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    return pathError("sync", path, err);
+  }
+  if (!CloseHandle(h)) return pathError("close", path, GetLastError());
+  return Error();
+}
+
+Error SyncFile(const std::string& path) {
+  HANDLE h = openForWrite(path, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+  if (!FlushFileBuffers(h)) {
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    return pathError("sync", path, err);
+  }
+  CloseHandle(h);
+  return Error();
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return Error("rename " + from + " " + to + ": " + errorText(GetLastError()));
+  }
+  return Error();
+}
+
+Error Chmod(const std::string& path, unsigned perm) {
+  const std::wstring w = wide(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return pathError("chmod", path, GetLastError());
+  DWORD want = (perm & 0200) ? (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))
+                             : (attrs | FILE_ATTRIBUTE_READONLY);
+  if (want != attrs && !SetFileAttributesW(w.c_str(), want)) {
+    return pathError("chmod", path, GetLastError());
+  }
+  return Error();
+}
+
+Expected<std::vector<DirEntry>> ListDir(const std::string& path) {
+  std::wstring pattern = wide(path);
+  if (pattern.empty() || (pattern.back() != L'\\' && pattern.back() != L'/')) pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                              nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    // A folder with no entries at all (a drive root) reports no file found.
+    if (err == ERROR_FILE_NOT_FOUND) {
+      DWORD attrs = GetFileAttributesW(wide(path).c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        return std::vector<DirEntry>{};
+      }
+    }
+    return base::Fail(pathError("open", path, err));
+  }
+  std::vector<DirEntry> entries;
+  do {
+    std::wstring_view name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    DirEntry e;
+    e.name = utf8(name);
+    e.kind = kindOf(fd.dwFileAttributes, fd.dwReserved0);  // dwReserved0: the reparse tag
+    entries.push_back(std::move(e));
+  } while (FindNextFileW(h, &fd));
+  DWORD err = GetLastError();
+  FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) return base::Fail(pathError("readdir", path, err));
+  return entries;
+}
+
+Expected<FileInfo> Lstat(const std::string& path) { return statHandle("lstat", path, false); }
+
+Expected<FileInfo> Stat(const std::string& path) { return statHandle("stat", path, true); }
+
+// ---- lock ----
+
+FileLock::FileLock(FileLock&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = o.handle_;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // releases the lock
+}
+
+Expected<FileLock> FileLock::TryLock(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(pathError("open", path, GetLastError()));
+  OVERLAPPED ov{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                  &ov)) {
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    return base::Fail(pathError("lock", path, err));
+  }
+  FileLock lock;
+  lock.handle_ = reinterpret_cast<intptr_t>(h);
+  return lock;
+}
+
+}  // namespace vestrano::sys
