@@ -38,9 +38,10 @@ std::string Base(std::string_view p, Flavor f = kNative);
 std::string Ext(std::string_view p, Flavor f = kNative);
 // target relative to base, both cleaned; fails when one cannot be made
 // (different volumes, one absolute and the other not, base climbing above target's root).
-// On Windows the volume is compared without regard to letter case.
+// On Windows volumes and elements are compared without regard to letter case
+// (simple Unicode case folding).
 Expected<std::string> Rel(std::string_view base, std::string_view target, Flavor f = kNative);
-// Cleaned paths compared element by element; on Windows without regard to letter case.
+// Cleaned paths compared; on Windows without regard to letter case (simple Unicode case folding).
 bool Same(std::string_view a, std::string_view b, Flavor f = kNative);
 // p with every "\" (Windows) turned into "/"; unchanged on POSIX.
 std::string ToSlash(std::string_view p, Flavor f = kNative);

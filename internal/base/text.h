@@ -19,7 +19,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 bool ValidUTF8(std::string_view s);
 // s with each byte that does not decode as UTF-8 replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
-// Decodes one rune at s[i]; returns its length (1 for an invalid byte, with r = U+FFFD).
+// Decodes one rune at s[i]; returns its length (1 for an invalid byte, with r = U+FFFD;
+// 0 when i is at or past the end).
 size_t DecodeRune(std::string_view s, size_t i, char32_t& r);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
