@@ -1,0 +1,112 @@
+// dicomimg: DICOM preparation of the captures.
+//
+// Tells DICOM files by their "DICM" marker, reads the four UIDs the pass needs
+// from a DICOM file and refuses the files that cannot be sent as they are;
+// turns a JPEG or BMP image into a Secondary Capture instance (one 8-bit
+// frame, MONOCHROME2 or RGB, no patient data) encoded as a complete DICOM
+// file; makes every new "2.25." UID of the system.
+//
+// Every refusal of an input's content is an Error whose text begins with
+// "formato no soportado: " (IsUnsupported tells them). Failures to open or
+// read an input carry the platform's wording and no such prefix: they say
+// nothing about the content, so the caller may offer the file again.
+//
+// Nothing here writes a file or keeps state between calls; every operation
+// may run on any thread. No input, however broken, makes an operation throw
+// or allocate without bound: images are held to 65535 x 65535 pixels and
+// kMaxPixelBytes of decoded samples, DICOM values above a few KB stay on disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace vestrano::dicomimg {
+
+// ---- refusals ----
+
+inline constexpr std::string_view kUnsupportedText = "formato no soportado";
+// The unsupported-input error; the first part of every refusal message.
+inline const base::Error ErrUnsupported{std::string(kUnsupportedText)};
+
+// "formato no soportado: " followed by Sprintf(format, args...).
+template <typename... A>
+base::Error Unsupportedf(std::string_view format, const A&... args) {
+  return base::Error(std::string(kUnsupportedText) + ": " + base::Sprintf(format, args...));
+}
+// Whether err is ErrUnsupported or a message built on it.
+bool IsUnsupported(const base::Error& err);
+
+// ---- DICOM inspection ----
+
+// What Inspect reads; each field trimmed of trailing NUL and blank bytes,
+// empty when the element is missing or holds other than one text value.
+struct Info {
+  std::string StudyUID;        // (0020,000D)
+  std::string SOPUID;          // (0008,0018)
+  std::string SOPClassUID;     // (0002,0002), file meta group
+  std::string TransferSyntax;  // (0002,0010), file meta group
+};
+
+// Whether bytes 128..131 of the file are "DICM". Never fails: an unreadable
+// or short file is false.
+bool IsDICOM(const std::string& path);
+// The same test, keeping failures to open or read the file apart: a file
+// shorter than 132 bytes is false, an open or read error is an Error.
+base::Expected<bool> ProbeDICOM(const std::string& path);
+
+// Reads and checks a DICOM file (Pixel Data and other large values are never
+// loaded). Refusals, in this order of precedence:
+//   "formato no soportado: DICOM ilegible: <cause>"   unreadable: no "DICM",
+//       meta group not opened by (0002,0000), transfer syntax missing, empty
+//       or unknown, a Specific Character Set term DICOM does not define, an
+//       element that does not parse (a truncated file);
+//   "formato no soportado: le faltan StudyInstanceUID, SOPInstanceUID o SOPClassUID";
+//   "formato no soportado: DICOM comprimido (<uid>) aún no se envía"   a
+//       transfer syntax other than Implicit VR LE, Explicit VR LE or BE;
+//   "formato no soportado: MediaStorageSOPInstanceUID ... distinto de
+//       SOPInstanceUID ..." (or the class pair): the file meta group says
+//       otherwise than the data set, which a receiver would refuse.
+// A file that cannot be opened fails with the platform's error, unprefixed.
+base::Expected<Info> Inspect(const std::string& path);
+
+// ---- UIDs ----
+
+// "2.25." and the decimal value of a random version-4 UUID (29 to 44
+// characters). Fails with "no se pudo generar UID: <cause>".
+base::Expected<std::string> NewUID();
+
+// ---- image conversion ----
+
+// What a converted image's data set is built from.
+struct Meta {
+  std::string StudyUID;
+  std::string SeriesUID;
+  std::string SOPUID;
+  int32_t InstanceNumber = 0;
+  std::string Modality;  // UTF-8; written in ISO 8859-1, "?" for what it lacks
+  std::string Station;   // UTF-8; written in ISO 8859-1, "?" for what it lacks
+  base::Time Taken;      // date and time written in Taken's own offset
+};
+
+// Decoded pixel samples above this are refused (a 32-bit agent could not hold
+// them beside their data set).
+inline constexpr uint64_t kMaxPixelBytes = uint64_t{1} << 30;
+
+// Whether the file's header reads as a supported JPEG or BMP image (chosen by
+// the content, never by the name). Refuses with
+// "formato no soportado: imagen ilegible: <decoder's message>", or
+// "formato no soportado: imagen demasiado grande (<w>x<h>)" beyond 65535
+// pixels a side or kMaxPixelBytes. Open and read errors come unprefixed.
+base::Error CheckImage(const std::string& path);
+
+// Decodes the whole image and returns the complete Secondary Capture DICOM
+// file (preamble, "DICM", file meta group, Explicit VR Little Endian data set)
+// for the caller to write. Fails as CheckImage does, also for pixel data that
+// does not decode (a truncated JPEG passes CheckImage and fails here).
+base::Expected<std::string> FromImage(const std::string& path, const Meta& meta);
+
+}  // namespace vestrano::dicomimg

@@ -1,0 +1,222 @@
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcdatset.h"
+#include "dcmtk/dcmdata/dcdeftag.h"
+#include "dcmtk/dcmdata/dcfilefo.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/dicomimg/dicomimg.h"
+#include "internal/dicomimg/fixtures_test.h"
+
+namespace vestrano::dicomimg {
+namespace {
+
+using namespace testing;  // NOLINT
+
+constexpr const char* kIllegible = "formato no soportado: DICOM ilegible: ";
+constexpr const char* kMissing =
+    "formato no soportado: le faltan StudyInstanceUID, SOPInstanceUID o SOPClassUID";
+
+TEST(IsDICOM, LooksAtTheFourBytesAfterThePreambleOnly) {
+  TempDir dir;
+  const std::string marked = std::string(128, '\xAB') + "DICM";
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool want;
+  } cases[] = {
+      {"just the marker", marked, true},
+      {"marker then anything", marked + "no more DICOM", true},
+      {"131 bytes", marked.substr(0, 131), false},
+      {"empty", "", false},
+      {"marker at 0", "DICM" + std::string(200, '\0'), false},
+      {"marker at 129", std::string(129, '\0') + "DICM", false},
+      {"lower case", std::string(128, '\0') + "dicm", false},
+  };
+  for (const auto& c : cases) {
+    const std::string p = dir.Write("f", c.bytes);
+    EXPECT_EQ(IsDICOM(p), c.want) << c.name;
+    auto probe = ProbeDICOM(p);
+    ASSERT_TRUE(probe.has_value()) << c.name;
+    EXPECT_EQ(*probe, c.want) << c.name;
+  }
+}
+
+TEST(IsDICOM, ReadFailuresAreFalseButProbeReportsThemUnprefixed) {
+  TempDir dir;
+  for (const std::string& p : {dir.Path("missing.dcm"), dir.Path("")}) {
+    EXPECT_FALSE(IsDICOM(p)) << p;
+    auto probe = ProbeDICOM(p);
+    ASSERT_FALSE(probe.has_value()) << p;
+    EXPECT_FALSE(IsUnsupported(probe.error())) << probe.error().text();
+    EXPECT_NE(probe.error().text().find(p), std::string::npos) << probe.error().text();
+  }
+}
+
+TEST(Unsupported, PrefixTest) {
+  EXPECT_EQ(ErrUnsupported.text(), "formato no soportado");
+  EXPECT_EQ(Unsupportedf("no es DICOM ni JPG/BMP").text(), "formato no soportado: no es DICOM ni JPG/BMP");
+  EXPECT_TRUE(IsUnsupported(ErrUnsupported));
+  EXPECT_TRUE(IsUnsupported(Unsupportedf("x %d", 3)));
+  EXPECT_FALSE(IsUnsupported(base::Error("open x: formato no soportado")));
+  EXPECT_FALSE(IsUnsupported(base::Error("formato no soportadoX")));
+  EXPECT_FALSE(IsUnsupported(base::Error()));
+}
+
+std::string SaveWithDCMTK(const TempDir& dir, const std::string& name, E_TransferSyntax xfer,
+                          bool with_study = true) {
+  DcmFileFormat ff;
+  DcmDataset* ds = ff.getDataset();
+  ds->putAndInsertString(DCM_SOPClassUID, kSecondaryCapture);
+  ds->putAndInsertString(DCM_SOPInstanceUID, "1.2.3.4.5");
+  if (with_study) ds->putAndInsertString(DCM_StudyInstanceUID, "1.2.3.4");
+  ds->putAndInsertString(DCM_PatientName, "Doe^John");
+  ds->putAndInsertString(DCM_ImageComments, std::string(10000, 'x').c_str());
+  const std::string p = dir.Path(name);
+  OFCondition c = ff.saveFile(p.c_str(), xfer);
+  EXPECT_TRUE(c.good()) << c.text();
+  return p;
+}
+
+TEST(Inspect, ReadsTheUncompressedSyntaxes) {
+  TempDir dir;
+  DicomFields padded;
+  padded.study = std::string("1.2.3.4\0 ", 9);  // NUL and blank padding in any mix
+  padded.charset = "ISO_IR 100";
+  const struct {
+    const char* name;
+    std::string path;
+    const char* syntax;
+  } cases[] = {
+      {"explicit LE by hand", dir.Write("a.dcm", DicomBytes(padded)), kExplicitLE},
+      {"implicit LE", SaveWithDCMTK(dir, "i.dcm", EXS_LittleEndianImplicit), "1.2.840.10008.1.2"},
+      {"explicit LE", SaveWithDCMTK(dir, "e.dcm", EXS_LittleEndianExplicit), kExplicitLE},
+      {"explicit BE", SaveWithDCMTK(dir, "b.dcm", EXS_BigEndianExplicit), "1.2.840.10008.1.2.2"},
+  };
+  for (const auto& c : cases) {
+    auto info = Inspect(c.path);
+    ASSERT_TRUE(info.has_value()) << c.name << ": " << info.error().text();
+    EXPECT_EQ(info->StudyUID, "1.2.3.4") << c.name;
+    EXPECT_EQ(info->SOPUID, "1.2.3.4.5") << c.name;
+    EXPECT_EQ(info->SOPClassUID, kSecondaryCapture) << c.name;
+    EXPECT_EQ(info->TransferSyntax, c.syntax) << c.name;
+  }
+}
+
+TEST(Inspect, CompressedSyntaxesAreRefusedAfterTheCompletenessTest) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"deflated", SaveWithDCMTK(dir, "d.dcm", EXS_DeflatedLittleEndianExplicit),
+       "formato no soportado: DICOM comprimido (1.2.840.10008.1.2.1.99) aún no se envía"},
+      {"JPEG baseline", SaveWithDCMTK(dir, "j.dcm", EXS_JPEGProcess1),
+       "formato no soportado: DICOM comprimido (1.2.840.10008.1.2.4.50) aún no se envía"},
+      {"RLE", SaveWithDCMTK(dir, "r.dcm", EXS_RLELossless),
+       "formato no soportado: DICOM comprimido (1.2.840.10008.1.2.5) aún no se envía"},
+      {"JPEG baseline without study", SaveWithDCMTK(dir, "js.dcm", EXS_JPEGProcess1, false),
+       kMissing},
+      {"deflated without study",
+       SaveWithDCMTK(dir, "ds.dcm", EXS_DeflatedLittleEndianExplicit, false), kMissing},
+  };
+  for (const auto& c : cases) {
+    auto info = Inspect(c.path);
+    ASSERT_FALSE(info.has_value()) << c.name;
+    EXPECT_EQ(info.error().text(), c.want) << c.name;
+  }
+}
+
+TEST(Inspect, Refusals) {
+  TempDir dir;
+  auto with = [](auto change) {
+    DicomFields f;
+    change(f);
+    return DicomBytes(f);
+  };
+  const std::string good = DicomBytes({});
+  // The meta group without its group length.
+  const std::string no_group_length =
+      Part10(El(0x0002, 0x0001, "OB", std::string("\0\1", 2)) + UI(0x0002, 0x0002, kSecondaryCapture) +
+                 UI(0x0002, 0x0003, "1.2.3.4.5") + UI(0x0002, 0x0010, kExplicitLE),
+             UI(0x0008, 0x0018, "1.2.3.4.5") + UI(0x0020, 0x000D, "1.2.3.4"), false);
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string want;  // a whole message, or a prefix ending in ": "
+  } cases[] = {
+      {"marker only", std::string(128, '\0') + "DICM", kIllegible},
+      {"no marker", good.substr(132), std::string(kIllegible) + "falta \"DICM\" en la posición 128"},
+      {"no group length", no_group_length,
+       std::string(kIllegible) + "el grupo de cabecera no empieza por (0002,0000)"},
+      {"no transfer syntax", with([](DicomFields& f) { f.transfer_syntax = ""; }),
+       std::string(kIllegible) + "falta TransferSyntaxUID (0002,0010)"},
+      {"empty transfer syntax", with([](DicomFields& f) { f.transfer_syntax = std::string(2, ' '); }),
+       std::string(kIllegible) + "TransferSyntaxUID (0002,0010) vacío"},
+      {"unregistered transfer syntax", with([](DicomFields& f) { f.transfer_syntax = "1.2.3.4.5.6"; }),
+       std::string(kIllegible) + "TransferSyntaxUID desconocido \"1.2.3.4.5.6\""},
+      {"unknown character set", with([](DicomFields& f) { f.charset = "ISO_IR 999"; }),
+       std::string(kIllegible) + "juego de caracteres desconocido \"ISO_IR 999\""},
+      {"character set in lower case", with([](DicomFields& f) { f.charset = "iso_ir 100"; }),
+       std::string(kIllegible) + "juego de caracteres desconocido \"iso_ir 100\""},
+      {"empty first value before a non-extension",
+       with([](DicomFields& f) { f.charset = "\\ISO_IR 100"; }),
+       std::string(kIllegible) + "juego de caracteres desconocido \"\""},
+      {"truncated in the pixel data", good.substr(0, good.size() - 6), kIllegible},
+      {"truncated in a header", good.substr(0, good.size() - 20), kIllegible},
+      {"no study", with([](DicomFields& f) { f.study = ""; }), kMissing},
+      {"no instance", with([](DicomFields& f) { f.sop_instance = ""; f.media_instance = ""; }),
+       kMissing},
+      {"class only in the data set", with([](DicomFields& f) { f.media_class = ""; }), kMissing},
+      {"study with two values", with([](DicomFields& f) { f.study = "1.2.3\\1.2.4"; }), kMissing},
+      {"meta instance missing", with([](DicomFields& f) { f.media_instance = ""; }),
+       "formato no soportado: MediaStorageSOPInstanceUID \"\" distinto de SOPInstanceUID "
+       "\"1.2.3.4.5\""},
+      {"meta instance differs", with([](DicomFields& f) { f.media_instance = "1.2.3.4.6"; }),
+       "formato no soportado: MediaStorageSOPInstanceUID \"1.2.3.4.6\" distinto de "
+       "SOPInstanceUID \"1.2.3.4.5\""},
+      {"class differs", with([](DicomFields& f) { f.sop_class = "1.2.840.10008.5.1.4.1.1.2"; }),
+       "formato no soportado: MediaStorageSOPClassUID \"1.2.840.10008.5.1.4.1.1.7\" distinto de "
+       "SOPClassUID \"1.2.840.10008.5.1.4.1.1.2\""},
+  };
+  for (const auto& c : cases) {
+    auto info = Inspect(dir.Write("f.dcm", c.bytes));
+    ASSERT_FALSE(info.has_value()) << c.name;
+    const std::string& text = info.error().text();
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(text.starts_with(c.want) && text.size() > c.want.size()) << c.name << ": " << text;
+    } else {
+      EXPECT_EQ(text, c.want) << c.name;
+    }
+  }
+}
+
+TEST(Inspect, AcceptsEveryDefinedCharacterSet) {
+  TempDir dir;
+  const std::string accepted[] = {
+      "ISO_IR 100", "ISO_IR 192", "ISO_IR 13", "GB18030", "GBK", "ISO_IR 203",
+      "ISO 2022 IR 58", "ISO 2022 IR 203", "\\ISO 2022 IR 87", "\\ISO 2022 IR 149",
+      "ISO 2022 IR 6\\ISO 2022 IR 87\\ISO 2022 IR 159", "ISO 2022 IR 100",
+  };
+  for (const std::string& cs : accepted) {
+    DicomFields f;
+    f.charset = cs;
+    auto info = Inspect(dir.Write("f.dcm", DicomBytes(f)));
+    EXPECT_TRUE(info.has_value()) << cs << ": " << info.error().text();
+  }
+  DicomFields empty;
+  empty.charset_present = true;  // present with no value: the default repertoire
+  EXPECT_TRUE(Inspect(dir.Write("f.dcm", DicomBytes(empty))).has_value());
+}
+
+TEST(Inspect, OpenFailureIsNotARefusal) {
+  TempDir dir;
+  auto info = Inspect(dir.Path("missing.dcm"));
+  ASSERT_FALSE(info.has_value());
+  EXPECT_FALSE(IsUnsupported(info.error())) << info.error().text();
+}
+
+}  // namespace
+}  // namespace vestrano::dicomimg

@@ -1,0 +1,94 @@
+// Internal to dicomimg: the DICOM toolkit's start-up check, decoded images and
+// the two decoders behind CheckImage and FromImage. Decoders work on the file's bytes in memory, so a
+// failure here is always a verdict on the content; their messages are the
+// second part of "imagen ilegible: ...".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace vestrano::dicomimg {
+
+// Loads the DICOM data dictionary once and quietens the toolkit's own log
+// (its findings come back in our errors). Fails when no dictionary loads.
+base::Error DCMTKReady();
+
+// How an Image stores its pixels; rows top-down, no row padding.
+enum class Model {
+  kGray8,     // 1 byte per pixel
+  kGray16,    // 2 bytes per pixel, big-endian
+  kPaletted,  // 1 byte per pixel, an index into palette
+  kRGB,       // R, G, B
+  kRGBX,      // R, G, B and an ignored byte (opaque)
+  kNRGBA,     // R, G, B and alpha, not premultiplied
+};
+
+struct Image {
+  Model model = Model::kGray8;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::unique_ptr<uint8_t[]> pix;
+  std::array<uint8_t, 256 * 3> palette{};  // R, G, B per entry, kPaletted only
+};
+
+size_t BytesPerPixel(Model m);
+
+// Width, height and whether the decoder will give a grayscale image.
+struct Header {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool gray = false;
+};
+
+enum class Format { kUnknown, kJPEG, kBMP };
+// By the first bytes: FF D8 is JPEG; "BM", four bytes, four zero bytes is BMP.
+Format Sniff(std::string_view data);
+
+// The decoders' own messages ("image: unknown format", "bmp: unsupported BMP
+// image", "unsupported JPEG feature: ...", "invalid JPEG format: ...").
+base::Expected<Header> ProbeImage(std::string_view data);
+base::Expected<Image> DecodeImage(std::string_view data);
+
+base::Expected<Header> ProbeJPEG(std::string_view data);
+base::Expected<Image> DecodeJPEG(std::string_view data);
+base::Expected<Header> ProbeBMP(std::string_view data);
+base::Expected<Image> DecodeBMP(std::string_view data);
+
+// The message a decoder gives when a pixel buffer cannot be allocated; the
+// conversion turns it into the "demasiado grande" refusal.
+inline constexpr std::string_view kNoMemory = "sin memoria para la imagen";
+
+// Reads a whole input file into memory. Open and read errors carry the
+// platform's wording ("open <path>: <cause>"); a file above limit bytes is
+// refused as too big.
+base::Expected<std::string> ReadInput(const std::string& path, uint64_t limit);
+
+// A buffer of n bytes, not initialised; null when it cannot be allocated.
+std::unique_ptr<uint8_t[]> AllocPixels(uint64_t n);
+
+// Whether every pixel is gray after the premultiplied 8-bit conversion.
+bool isGray(const Image& img);
+
+// The samples of img: one byte per pixel when gray, else R, G, B per pixel.
+struct Pixels {
+  uint16_t samples = 1;
+  std::string photometric;  // "MONOCHROME2" or "RGB"
+  uint64_t size = 0;        // width * height * samples, before padding
+};
+// Decides gray or colour.
+Pixels PixelLayout(const Image& img);
+// Writes the samples of layout into out (layout.size bytes), top row first.
+void extractPixels(const Image& img, const Pixels& layout, uint8_t* out);
+
+// ⌊⌊s × 257 × a ÷ 255⌋ ÷ 256⌋: a sample premultiplied by its alpha.
+inline uint8_t Premultiply(uint8_t s, uint8_t a) {
+  return static_cast<uint8_t>((uint32_t{s} * 257u * a / 255u) / 256u);
+}
+
+}  // namespace vestrano::dicomimg
