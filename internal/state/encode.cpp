@@ -1,6 +1,7 @@
 // A streaming writer for the state file: the layout is fixed and small, so the
 // bytes are appended directly instead of building a document first.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,8 @@ namespace {
 
 void appendQuoted(std::string& out, std::string_view s) {
   std::string valid;
-  if (!base::text::ValidUTF8(s)) {
+  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii && !base::text::ValidUTF8(s)) {
     valid = base::text::ToValidUTF8(s);
     s = valid;
   }
@@ -91,8 +93,8 @@ base::Error appendRecord(std::string& out, const Record& r) {
 base::Expected<std::string> encodeSnapshot(const std::vector<const Record*>& records,
                                            const std::vector<const GroupEntry*>& groups) {
   std::string out;
-  // About 400 bytes per record with UIDs and a spool path.
-  out.reserve(64 + records.size() * 448 + groups.size() * 96);
+  // About 550 bytes per record with UIDs and a spool path.
+  out.reserve(64 + records.size() * 576 + groups.size() * 96);
   out += "{\n \"records\": ";
   if (records.empty()) {
     out += "null";
