@@ -1,6 +1,59 @@
-#include <cstdio>
+// The process entry: the service role when the service control manager
+// started us, otherwise one console word (the first argument; further ones
+// are ignored). Only here is a command's failure printed and the exit code set.
+#include <cstdlib>
+#include <string>
 
-int main() {
-  std::puts("tavro-vestrano 0.2.1");
+#include "cmd/tavro-vestrano/commands.h"
+#include "internal/base/error.h"
+#include "internal/base/path.h"
+#include "internal/sys/sys.h"
+#include "internal/winsvc/winsvc.h"
+
+namespace vestrano::cmd {
+namespace {
+
+[[noreturn]] void fatal(const base::Error& err) {
+  sys::WriteErr("ERROR: " + err.text() + "\n");
+  std::exit(1);
+}
+
+// Started without a word (a double click), the console window would close
+// with the process: keep it open until Enter, or the end of input.
+void pauseIfDoubleClick(const std::string& word) {
+  if (!word.empty()) return;
+  sys::WriteOut("\nPresiona Enter para cerrar...");
+  (void)sys::ReadLine();
+}
+
+int run(int argc, char** argv) {
+  base::Expected<std::string> exe = sys::ExecutablePath();
+  if (!exe) fatal(exe.error());
+  const std::string cfg = base::path::Join(base::path::Dir(*exe), "config.ini");
+
+  // The flag alone decides; the test's own error is not looked at.
+  if (winsvc::IsService().service) {
+    base::Error err =
+        winsvc::Run(kServiceName, [cfg](base::Notice& stop) { serve(cfg, stop, false); });
+    if (err.failed()) fatal(err);
+    return 0;
+  }
+
+  // Ctrl+C ends every console command at once with exit code 2 ("ejecutar"
+  // takes the interrupt over for itself).
+  sys::OnInterrupt(nullptr);
+  const std::string word = argc > 1 ? argv[1] : "";
+  base::Error err = runCommand(word, *exe, cfg);
+  if (err.failed()) {
+    sys::WriteOut("ERROR: " + err.text() + "\n");
+    pauseIfDoubleClick(word);
+    return 1;
+  }
+  pauseIfDoubleClick(word);
   return 0;
 }
+
+}  // namespace
+}  // namespace vestrano::cmd
+
+int main(int argc, char** argv) { return vestrano::cmd::run(argc, argv); }
