@@ -479,12 +479,14 @@ int launch(const Plan& p, pid_t* pid) {
     if (removed(p)) break;
     rawStatus(p, State::kStartPending, 0);
   }
+  // The supervisor file goes first: a deletion that finds it gone removes the
+  // registration itself, one that comes before is seen here.
+  ::unlink(p.supervisor);
   if (::access(p.deleted, F_OK) == 0) {
     ::unlink(p.service);
     ::unlink(p.status);
     ::unlink(p.deleted);
   }
-  ::unlink(p.supervisor);
   ::_exit(0);
 }
 
@@ -563,8 +565,16 @@ base::Error StartService(const Paths& paths, const Registration& r) {
     n = ::read(result[0], msg, sizeof msg);
   } while (n < 0 && errno == EINTR);
   ::close(result[0]);
-  if (n != static_cast<ssize_t>(sizeof msg)) return errNoResponse();
-  if (msg[0] != 0) return base::Errorf("%s: %s", args[0], std::strerror(msg[0]));
+  // A failed start leaves nothing running: the supervisor ends by itself.
+  auto failed = [&](base::Error err) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (SupervisorAlive(paths) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return err;
+  };
+  if (n != static_cast<ssize_t>(sizeof msg)) return failed(errNoResponse());
+  if (msg[0] != 0) return failed(base::Errorf("%s: %s", args[0], std::strerror(msg[0])));
 
   // The start succeeds once the process has connected as the service.
   const int64_t service_pid = msg[1];
@@ -574,7 +584,7 @@ base::Error StartService(const Paths& paths, const Registration& r) {
     if (text) {
       StatusRecord s = ParseStatus(*text);
       if (s.pid == service_pid) return {};
-      if (s.status.state == State::kStopped) return errNoResponse();
+      if (s.status.state == State::kStopped) return failed(errNoResponse());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
