@@ -50,11 +50,12 @@ class Program {
   }
 
   // Runs the program with args and env additions ("NAME=value"); writes input
-  // to its standard input, then closes it unless keep_open. When interrupt_after
-  // is given, sends SIGINT once standard output ends with that text.
+  // to its standard input, then closes it. When interrupt_after is given, the
+  // input stays open and sig is sent once standard output ends with that text.
   Outcome Run(const std::vector<std::string>& args, const std::string& input = "",
               const std::vector<std::string>& env = {},
-              const std::optional<std::string>& interrupt_after = std::nullopt) const {
+              const std::optional<std::string>& interrupt_after = std::nullopt,
+              int sig = SIGINT) const {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
       ADD_FAILURE() << "pipe";
@@ -109,7 +110,7 @@ class Program {
         }
       }
       if (interrupt_after && !interrupted && o.out.ends_with(*interrupt_after)) {
-        kill(pid, SIGINT);
+        kill(pid, sig);
         interrupted = true;
       }
       if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -179,12 +180,17 @@ TEST(Entry, NoWordPausesAfterTheError) {
   }
 }
 
+// Ctrl+C (SIGINT) or Ctrl+Break (SIGQUIT here) ends the waiting process at
+// once with exit code 2 and no message.
 TEST(Entry, InterruptDuringThePauseEndsWithTwo) {
   Program prog;
-  Outcome o = prog.Run({}, "", {}, kPrompt);
-  EXPECT_TRUE(o.out.ends_with(kPrompt)) << o.out;
-  EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.code, 2);
+  for (int sig : {SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    Outcome o = prog.Run({}, "", {}, kPrompt, sig);
+    EXPECT_TRUE(o.out.ends_with(kPrompt)) << o.out;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.code, 2);
+  }
 }
 
 // The service role taken without the service manager's start: the runner
