@@ -306,6 +306,18 @@ TEST_F(StoreTest, FailedSaveKeepsTheChangeForTheNextSave) {
   EXPECT_EQ(again->Group("k2"), "v2");
 }
 
+TEST_F(StoreTest, TimeThatCannotBeWrittenFailsTheSaveUnchanged) {
+  auto store = open(file());
+  Record r = bareRecord();
+  r.DetectedAt = at(10000, 1, 1, 0, 0, 0, 0, 0);
+  base::Error err = store->Put(r);
+  ASSERT_TRUE(err.failed());
+  EXPECT_FALSE(err.text().starts_with("estado")) << err.text();
+  EXPECT_TRUE(store->Get(kShaA));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_FALSE(fs::exists(file("estado.json.tmp")));
+}
+
 TEST_F(StoreTest, UnreadableFileFailsToOpen) {
   fs::create_directory(file());  // a folder named like the file
   writeAll(dir_ / "plano", "x");  // a file where a folder of the path should be
