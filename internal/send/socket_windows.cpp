@@ -111,12 +111,12 @@ Wait WaitWritable(Socket s, int ms) { return PollFor(s, POLLWRNORM, ms); }
 
 long Recv(Socket s, void* buf, std::size_t n) {
   int len = n > 0x40000000 ? 0x40000000 : static_cast<int>(n);
-  return recv(static_cast<SOCKET>(s), static_cast<char*>(buf), len, 0);
+  return ::recv(static_cast<SOCKET>(s), static_cast<char*>(buf), len, 0);
 }
 
 long Send(Socket s, const void* buf, std::size_t n) {
   int len = n > 0x40000000 ? 0x40000000 : static_cast<int>(n);
-  return send(static_cast<SOCKET>(s), static_cast<const char*>(buf), len, 0);
+  return ::send(static_cast<SOCKET>(s), static_cast<const char*>(buf), len, 0);
 }
 
 bool WouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
