@@ -32,7 +32,8 @@ int main() {
   base::Error err = winsvc::Run(name != nullptr ? name : "", [&](base::Notice& stop) {
     note("run");
     if (exit_early) return;
-    stop.Wait();
+    // Bounded, so that a test killed half-way leaves nothing running for long.
+    if (!stop.WaitFor(base::kSecond * 120)) return;
     note("stopped");
   });
   note(err.ok() ? "returned" : "failed " + err.text());
