@@ -5,12 +5,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <array>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <jpeglib.h>  // after <cstdio>
 
 namespace vestrano::dicomimg::testing {
 
@@ -120,6 +125,126 @@ inline std::string DicomBytes(const DicomFields& f) {
   if (!f.study.empty()) ds += UI(0x0020, 0x000D, f.study);
   ds += El(0x7FE0, 0x0010, "OW", std::string(16, '\x7F'));
   return Part10(meta, ds);
+}
+
+// ---- BMP ----
+
+// A BMP file: stored_rows are the pixel rows in file order, unpadded.
+struct BmpSpec {
+  int32_t width = 1;
+  int32_t height = 1;  // negative: rows stored top-down
+  uint16_t bpp = 24;
+  uint32_t info_len = 40;
+  uint32_t compression = 0;
+  uint16_t planes = 1;
+  std::string palette;  // B, G, R, reserved per entry, before the pixels
+  uint32_t masks[4] = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};  // R, G, B, A
+  int32_t offset_delta = 0;  // added to the pixel data offset
+};
+inline std::string Bmp(const BmpSpec& s, const std::vector<std::string>& stored_rows) {
+  std::string info;
+  PutLE32(info, s.info_len);
+  PutLE32(info, static_cast<uint32_t>(s.width));
+  PutLE32(info, static_cast<uint32_t>(s.height));
+  PutLE16(info, s.planes);
+  PutLE16(info, s.bpp);
+  PutLE32(info, s.compression);
+  PutLE32(info, 0);  // image size
+  PutLE32(info, 2835);
+  PutLE32(info, 2835);
+  PutLE32(info, 0);  // colours used
+  PutLE32(info, 0);  // important colours
+  if (s.info_len > 40) {
+    for (uint32_t m : s.masks) PutLE32(info, m);
+  }
+  info.resize(s.info_len, '\0');
+  std::string pixels;
+  for (const std::string& row : stored_rows) {
+    pixels += row;
+    pixels.append((4 - row.size() % 4) % 4, '\0');
+  }
+  const uint32_t offset = static_cast<uint32_t>(14 + info.size() + s.palette.size() + s.offset_delta);
+  std::string f = "BM";
+  PutLE32(f, static_cast<uint32_t>(offset + pixels.size()));
+  PutLE32(f, 0);
+  PutLE32(f, offset);
+  return f + info + s.palette + pixels;
+}
+
+// 256 palette entries; entry i is given by colour(i) as {R, G, B}.
+template <typename F>
+std::string Palette(F colour, int entries = 256) {
+  std::string p;
+  for (int i = 0; i < entries; ++i) {
+    const std::array<uint8_t, 3> c = colour(i);
+    p += static_cast<char>(c[2]);
+    p += static_cast<char>(c[1]);
+    p += static_cast<char>(c[0]);
+    p += '\0';
+  }
+  return p;
+}
+
+inline std::string Bytes(std::initializer_list<int> v) {
+  std::string s;
+  for (int b : v) s += static_cast<char>(b);
+  return s;
+}
+
+// ---- JPEG ----
+
+struct JpegOptions {
+  bool progressive = false;
+  bool arithmetic = false;
+  int quality = 95;
+};
+// pixels: width * height * components samples (gray, RGB or CMYK).
+inline std::string Jpeg(uint32_t width, uint32_t height, int components,
+                        const std::vector<uint8_t>& pixels, JpegOptions o = {}) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = width;
+  c.image_height = height;
+  c.input_components = components;
+  c.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, o.quality, TRUE);
+  if (o.progressive) jpeg_simple_progression(&c);
+  if (o.arithmetic) c.arith_code = TRUE;
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPLE*>(pixels.data() + size_t{c.next_scanline} * width * components);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  std::free(buf);
+  return out;
+}
+
+// width * height pixels of components samples, each sample given by f(x, y, component).
+template <typename F>
+std::vector<uint8_t> Fill(uint32_t width, uint32_t height, int components, F f) {
+  std::vector<uint8_t> v;
+  v.reserve(size_t{width} * height * components);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x)
+      for (int c = 0; c < components; ++c) v.push_back(static_cast<uint8_t>(f(x, y, c)));
+  return v;
+}
+
+// The offset of the first marker FF <marker> after SOI, or npos.
+inline size_t FindMarker(const std::string& jpeg, uint8_t marker) {
+  for (size_t i = 2; i + 1 < jpeg.size(); ++i) {
+    if (static_cast<uint8_t>(jpeg[i]) == 0xFF && static_cast<uint8_t>(jpeg[i + 1]) == marker) return i;
+  }
+  return std::string::npos;
 }
 
 }  // namespace vestrano::dicomimg::testing

@@ -29,29 +29,30 @@ base::Expected<std::string> ReadInput(const std::string& path, uint64_t limit) {
     std::ifstream in(NativePath(path), std::ios::binary);
     if (!in) return base::Fail(base::Errorf("open %s: %s", path, Cause(errno)));
 
-    std::string data;
     in.seekg(0, std::ios::end);
     const std::streamoff end = in.tellg();
     in.seekg(0, std::ios::beg);
-    if (end > 0) {
-      if (static_cast<uint64_t>(end) > limit) {
-        return base::Fail(Unsupportedf("imagen demasiado grande (%d bytes)",
-                                       static_cast<long long>(end)));
-      }
-      data.reserve(static_cast<size_t>(end));
-    }
     if (!in) return base::Fail(base::Errorf("read %s: %s", path, Cause(errno)));
 
+    std::string data;
     char chunk[64 * 1024];
-    for (;;) {
+    for (bool first = true;; first = false) {
       errno = 0;
       in.read(chunk, sizeof chunk);
       const std::streamsize got = in.gcount();
+      if (in.bad()) return base::Fail(base::Errorf("read %s: %s", path, Cause(errno)));
+      if (first && end > 0) {
+        // Known to read: now its size may be held against it.
+        if (static_cast<uint64_t>(end) > limit) {
+          return base::Fail(Unsupportedf("imagen demasiado grande (%d bytes)",
+                                         static_cast<long long>(end)));
+        }
+        data.reserve(static_cast<size_t>(end));
+      }
       if (data.size() + static_cast<uint64_t>(got) > limit) {
         return base::Fail(Unsupportedf("imagen demasiado grande (más de %d bytes)",
                                        static_cast<unsigned long long>(limit)));
       }
-      if (in.bad()) return base::Fail(base::Errorf("read %s: %s", path, Cause(errno)));
       data.append(chunk, static_cast<size_t>(got));
       if (in.eof()) break;
     }

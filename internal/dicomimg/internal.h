@@ -39,12 +39,15 @@ struct Image {
 
 size_t BytesPerPixel(Model m);
 
-// Width, height and whether the decoder will give a grayscale image.
+// What a header tells: the size and the bytes per pixel of the decoded image.
 struct Header {
   uint32_t width = 0;
   uint32_t height = 0;
-  bool gray = false;
+  uint32_t bytes_per_pixel = 0;
 };
+// Whether an image of this header may be decoded: at most 65535 pixels a side
+// (Rows and Columns are 16-bit) and kMaxPixelBytes of decoded pixels.
+bool SizeAllowed(const Header& h);
 
 enum class Format { kUnknown, kJPEG, kBMP };
 // By the first bytes: FF D8 is JPEG; "BM", four bytes, four zero bytes is BMP.

@@ -1,0 +1,213 @@
+// JPEG through libjpeg-turbo, held to Huffman-coded baseline, extended
+// sequential and progressive images of 8-bit precision with 1, 3 or 4
+// components. Every corrupt-data warning of the library ends the decode: a
+// damaged capture is refused, never delivered grey-filled.
+//
+// libjpeg reports errors by longjmp. Only Run holds the setjmp, and nothing
+// with a destructor lives in the frames a jump crosses (libjpeg's own C code).
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <climits>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "internal/dicomimg/dicomimg.h"
+#include "internal/dicomimg/internal.h"
+
+namespace vestrano::dicomimg {
+
+namespace {
+
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void Fail(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+// Warnings (level -1) about the data are as fatal as errors; trace messages
+// are dropped, and nothing is ever printed.
+void OnMessage(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;
+  const int code = cinfo->err->msg_code;
+  if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM) return;  // about markers, not data
+  Fail(cinfo);
+}
+
+struct Decoder {
+  jpeg_decompress_struct cinfo;
+  ErrorManager err;
+};
+
+// The refusal text for what libjpeg stopped at.
+std::string Describe(const Decoder& d) {
+  const jpeg_error_mgr& e = d.err.pub;
+  switch (e.msg_code) {
+    case JERR_SOF_UNSUPPORTED:
+    case JERR_UNKNOWN_MARKER: {
+      const int marker = e.msg_parm.i[0];
+      if (marker == 0xC3 || marker == 0xC7 || marker == 0xCB || marker == 0xCF) {
+        return "unsupported JPEG feature: lossless";
+      }
+      if (marker == 0xC5 || marker == 0xC6 || marker == 0xCD || marker == 0xCE ||
+          marker == 0xDE || marker == 0xDF) {
+        return "unsupported JPEG feature: hierarchical";
+      }
+      if (e.msg_code == JERR_SOF_UNSUPPORTED) {
+        return std::string("unsupported JPEG feature: ") + d.err.message;
+      }
+      return std::string("invalid JPEG format: ") + d.err.message;
+    }
+    case JERR_BAD_PRECISION:
+      return "unsupported JPEG feature: " + std::to_string(e.msg_parm.i[0]) + "-bit precision";
+    case JERR_ARITH_NOTIMPL:
+      return "unsupported JPEG feature: arithmetic coding";
+    case JERR_IMAGE_TOO_BIG:
+      return std::string("unsupported JPEG feature: ") + d.err.message;
+    case JERR_OUT_OF_MEMORY:
+    case JERR_NO_BACKING_STORE:
+      return std::string(kNoMemory);
+    default:
+      return std::string("invalid JPEG format: ") + d.err.message;
+  }
+}
+
+// CMYK as libjpeg gives it to R, G, B. Adobe's writers store the inks
+// inverted (255 = no ink), as nearly every 4-component JPEG does.
+void CMYKRowToRGB(const JSAMPLE* in, uint8_t* out, uint32_t width, bool inverted) {
+  for (uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
+    uint32_t c = in[0], m = in[1], y = in[2], k = in[3];
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      y = 255 - y;
+      k = 255 - k;
+    }
+    out[0] = static_cast<uint8_t>((c * k + 127) / 255);
+    out[1] = static_cast<uint8_t>((m * k + 127) / 255);
+    out[2] = static_cast<uint8_t>((y * k + 127) / 255);
+  }
+}
+
+enum class Outcome { kOK, kFailed, kUnsupported, kNoMemory };
+
+// Reads the header and, unless header_only, the whole image into *img.
+// On kUnsupported, *why says what; on kFailed, Describe(d) does.
+Outcome Run(Decoder& d, std::string_view data, bool header_only, Header* hdr, Image* img,
+            const char** why) {
+  if (setjmp(d.err.jump) != 0) return Outcome::kFailed;
+
+  jpeg_create_decompress(&d.cinfo);
+  // Bounds libjpeg's own buffers (whole-image coefficients of a progressive
+  // image) to what an image within kMaxPixelBytes may need.
+  d.cinfo.mem->max_memory_to_use =
+      static_cast<long>(std::min<uint64_t>(2 * kMaxPixelBytes, static_cast<uint64_t>(LONG_MAX)));
+  jpeg_mem_src(&d.cinfo, reinterpret_cast<const unsigned char*>(data.data()),
+               static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&d.cinfo, TRUE);
+
+  if (d.cinfo.arith_code) {
+    *why = "unsupported JPEG feature: arithmetic coding";
+    return Outcome::kUnsupported;
+  }
+  const int components = d.cinfo.num_components;
+  if (components != 1 && components != 3 && components != 4) {
+    *why = components == 2 ? "unsupported JPEG feature: 2 components"
+                           : "unsupported JPEG feature: number of components";
+    return Outcome::kUnsupported;
+  }
+  hdr->width = d.cinfo.image_width;
+  hdr->height = d.cinfo.image_height;
+  hdr->bytes_per_pixel = components == 1 ? 1 : 3;
+  if (header_only) return Outcome::kOK;
+  if (!SizeAllowed(*hdr)) return Outcome::kNoMemory;
+
+  d.cinfo.out_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
+  jpeg_start_decompress(&d.cinfo);
+
+  const uint32_t width = d.cinfo.output_width;
+  const uint32_t height = d.cinfo.output_height;
+  const uint32_t out_bpp = components == 1 ? 1 : 3;
+  img->model = components == 1 ? Model::kGray8 : Model::kRGB;
+  img->width = width;
+  img->height = height;
+  img->pix = AllocPixels(uint64_t{width} * height * out_bpp);
+  if (!img->pix) return Outcome::kNoMemory;
+
+  const size_t stride = size_t{width} * out_bpp;
+  if (components == 4) {
+    const bool inverted = d.cinfo.saw_Adobe_marker;
+    JSAMPARRAY row = (*d.cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&d.cinfo),
+                                                  JPOOL_IMAGE, width * 4, 1);
+    while (d.cinfo.output_scanline < height) {
+      const uint32_t y = d.cinfo.output_scanline;
+      if (jpeg_read_scanlines(&d.cinfo, row, 1) != 1) {
+        *why = "invalid JPEG format: no scanline";
+        return Outcome::kUnsupported;
+      }
+      CMYKRowToRGB(row[0], img->pix.get() + stride * y, width, inverted);
+    }
+  } else {
+    constexpr int kBatch = 16;
+    JSAMPROW rows[kBatch];
+    while (d.cinfo.output_scanline < height) {
+      const uint32_t y = d.cinfo.output_scanline;
+      const uint32_t n = std::min<uint32_t>(kBatch, height - y);
+      for (uint32_t i = 0; i < n; ++i) rows[i] = img->pix.get() + stride * (y + i);
+      if (jpeg_read_scanlines(&d.cinfo, rows, n) == 0) {
+        *why = "invalid JPEG format: no scanline";
+        return Outcome::kUnsupported;
+      }
+    }
+  }
+  jpeg_finish_decompress(&d.cinfo);
+  return Outcome::kOK;
+}
+
+base::Expected<Header> Decode(std::string_view data, Image* img) {
+  Decoder d;
+  std::memset(&d, 0, sizeof d);
+  d.cinfo.err = jpeg_std_error(&d.err.pub);
+  d.err.pub.error_exit = Fail;
+  d.err.pub.emit_message = OnMessage;
+
+  Header hdr;
+  const char* why = "";
+  const Outcome o = Run(d, data, img == nullptr, &hdr, img, &why);
+  std::string text;
+  if (o == Outcome::kFailed) text = Describe(d);
+  jpeg_destroy_decompress(&d.cinfo);
+
+  switch (o) {
+    case Outcome::kOK:
+      return hdr;
+    case Outcome::kFailed:
+      return base::Fail(base::Error(text));
+    case Outcome::kNoMemory:
+      return base::Fail(base::Error(std::string(kNoMemory)));
+    case Outcome::kUnsupported:
+      break;
+  }
+  return base::Fail(base::Error(why));
+}
+
+}  // namespace
+
+base::Expected<Header> ProbeJPEG(std::string_view data) { return Decode(data, nullptr); }
+
+base::Expected<Image> DecodeJPEG(std::string_view data) {
+  Image img;
+  auto hdr = Decode(data, &img);
+  if (!hdr) return base::Fail(hdr.error());
+  return img;
+}
+
+}  // namespace vestrano::dicomimg
