@@ -68,8 +68,6 @@ class Client {
   base::Expected<Response> Enroll(std::string_view code, std::string_view cert_pem,
                                   std::string_view hostname, std::string_view version);
 
-  const std::string& base() const { return base_; }
-
  private:
   friend Client NewClient(std::string_view base, std::optional<std::string> roots_pem);
   struct Session;

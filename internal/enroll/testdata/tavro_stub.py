@@ -123,6 +123,12 @@ class Handler(BaseHTTPRequestHandler):
             status, headers, out = SCENARIOS["ok"] if self.command == "GET" else (405, {}, b"")
         elif name == "postonly":
             status, headers, out = SCENARIOS["ok"] if self.command == "POST" else (405, {}, b"")
+        elif name == "bycode":
+            try:
+                code = json.loads(body).get("code")
+            except ValueError:
+                code = None
+            status, headers, out = SCENARIOS["ok" if code == "GOOD" else "s410"]
         elif name.startswith("loop"):
             n = int(name[4:])
             if n == 0:
