@@ -1,6 +1,7 @@
 // Internal to send: the pieces of the sender that its tests reach directly.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,18 @@ class DcmTLSTransportLayer;
 class DcmFileFormat;
 
 namespace vestrano::send {
+
+// The sender's time bounds. New uses these defaults; tests shorten them.
+struct Bounds {
+  std::chrono::milliseconds connect{30000};        // TCP connection and TLS handshake together
+  int associate_s = 10;                            // the association answer, then A-ABORT
+  int response_s = 60;                             // each C-STORE response
+  std::chrono::milliseconds send_stall{60000};     // a send to a receiver that accepts no byte
+  std::chrono::milliseconds release{5000};         // the background release
+  std::chrono::milliseconds abort{1000};           // sending an A-ABORT before closing
+  std::chrono::milliseconds refusal_wait{2000};    // TLS 1.3: waiting for a refusal of our certificate
+};
+base::Expected<DICOMSender> NewWithBounds(const Options& opts, const Bounds& bounds);
 
 // "host:port" into host (brackets removed) and a non-empty port.
 // Cause texts: "falta el puerto en la dirección", "falta ']' en la dirección",

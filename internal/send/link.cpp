@@ -20,6 +20,32 @@ std::string Seconds(std::chrono::milliseconds ms) {
 
 }  // namespace
 
+void SetAnnouncedMax(unsigned char* buf, size_t n, uint32_t value) {
+  auto be16 = [&](size_t at) { return static_cast<size_t>(buf[at] << 8 | buf[at + 1]); };
+  if (n < 74 || buf[0] != 0x01) return;
+  size_t pdu_len = static_cast<size_t>(buf[2]) << 24 | static_cast<size_t>(buf[3]) << 16 | be16(4);
+  if (pdu_len + 6 != n) return;
+  for (size_t at = 74; at + 4 <= n;) {
+    size_t len = be16(at + 2);
+    if (at + 4 + len > n) return;
+    if (buf[at] == 0x50) {
+      for (size_t sub = at + 4; sub + 4 <= at + 4 + len;) {
+        size_t sub_len = be16(sub + 2);
+        if (buf[sub] == 0x51 && sub_len == 4 && sub + 8 <= n) {
+          buf[sub + 4] = static_cast<unsigned char>(value >> 24);
+          buf[sub + 5] = static_cast<unsigned char>(value >> 16);
+          buf[sub + 6] = static_cast<unsigned char>(value >> 8);
+          buf[sub + 7] = static_cast<unsigned char>(value);
+          return;
+        }
+        sub += 4 + sub_len;
+      }
+      return;
+    }
+    at += 4 + len;
+  }
+}
+
 std::string TLSErrorText(SSL* ssl, int ret) {
   int e = SSL_get_error(ssl, ret);
   unsigned long code = ERR_get_error();
@@ -109,7 +135,15 @@ OFCondition LinkConnection::renegotiate(const char*) {
 }
 
 ssize_t LinkConnection::read(void* buf, size_t nbyte) {
+  ssize_t r = Read(buf, nbyte);
+  if (r > 0) link_->answered = true;
+  if (r == 0) link_->peer_closed = true;
+  return r;
+}
+
+ssize_t LinkConnection::Read(void* buf, size_t nbyte) {
   if (closed_) return -1;
+  if (link_->closing) return 0;
   for (;;) {
     net::Wait w;
     if (ssl_ != nullptr) {
@@ -149,6 +183,11 @@ ssize_t LinkConnection::read(void* buf, size_t nbyte) {
 
 ssize_t LinkConnection::write(void* buf, size_t nbyte) {
   if (closed_) return -1;
+  if (first_write_ && link_->announced_max != 0) {
+    SetAnnouncedMax(static_cast<unsigned char*>(buf), nbyte, link_->announced_max);
+  }
+  if (first_write_ && nbyte > 0 && static_cast<unsigned char*>(buf)[0] == 0x01) awaiting_answer_ = true;
+  first_write_ = false;
   const char* p = static_cast<const char*>(buf);
   size_t done = 0;
   while (done < nbyte) {
@@ -215,7 +254,21 @@ unsigned long LinkConnection::getPeerCertificateLength() { return 0; }
 unsigned long LinkConnection::getPeerCertificate(void*, unsigned long) { return 0; }
 
 OFBool LinkConnection::networkDataAvailable(int timeout) {
-  if (closed_) return OFTrue;  // let read() report it
+  OFBool ready = Available(timeout);
+  if (!ready && awaiting_answer_) {
+    // No answer to the association request in time: abort it (A-ABORT,
+    // service user, reason not specified) before DCMTK closes the connection.
+    awaiting_answer_ = false;
+    unsigned char abort_pdu[10] = {0x07, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+    link_->send_stall = link_->abort_wait;
+    write(abort_pdu, sizeof abort_pdu);
+  }
+  if (ready) awaiting_answer_ = false;
+  return ready;
+}
+
+OFBool LinkConnection::Available(int timeout) {
+  if (closed_ || link_->closing) return OFTrue;  // let read() report it
   int ms = timeout > 0 ? timeout * 1000 : 0;
   if (ssl_ == nullptr) return net::WaitReadable(sock(), ms) != net::Wait::kTimeout;
   if (SSL_pending(ssl_) > 0) return OFTrue;

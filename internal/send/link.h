@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,10 +28,25 @@ struct Link {
   net::Deadline handshake_deadline;                // end of the 30 s of connect + handshake
   std::chrono::milliseconds read_wait{60000};      // bound on each wait for incoming bytes
   std::chrono::milliseconds send_stall{60000};     // bound on a send that makes no progress
-  std::string host;                                // the receiver's host, for SNI
+  std::string host;                                // the receiver's host name, for SNI; empty for an address
+  // The maximum length received that the association request announces.
+  // DCMTK 3.6.7 accepts at most 131072 for its own parameters; the request is
+  // written with this value instead (0: as DCMTK wrote it). Only the
+  // receiver's C-STORE responses, a few hundred bytes each, come our way.
+  uint32_t announced_max = 0;
+  // DCMTK closes the connection silently when the association answer does not
+  // come in time; the receiver is told by an A-ABORT first, written within this.
+  std::chrono::milliseconds abort_wait{1000};
   std::string tls_error;                           // first TLS failure (handshake, alert), if any
   std::string io_error;                            // first other failure on the socket, if any
+  bool answered = false;                           // some bytes came from the receiver
+  bool peer_closed = false;                        // the receiver closed the connection
+  bool closing = false;                            // we are aborting: reads see the end at once
 };
+
+// In an A-ASSOCIATE-RQ PDU held whole in buf, sets the user information's
+// maximum length received to value. Anything else is left alone.
+void SetAnnouncedMax(unsigned char* buf, size_t n, uint32_t value);
 
 // The text of a failed TLS operation on ssl (ret is what it returned).
 std::string TLSErrorText(SSL* ssl, int ret);
@@ -61,11 +78,15 @@ class LinkConnection : public DcmTransportConnection {
 
  private:
   void Fail(std::string* slot, const std::string& text);
+  OFBool Available(int timeout);
+  ssize_t Read(void* buf, size_t nbyte);
   net::Socket sock() { return static_cast<net::Socket>(getSocket()); }
 
   SSL* ssl_;
   std::shared_ptr<Link> link_;
   bool closed_ = false;
+  bool first_write_ = true;
+  bool awaiting_answer_ = false;  // the association request is out, no answer read yet
 };
 
 class LinkLayer : public DcmTransportLayer {

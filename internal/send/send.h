@@ -63,11 +63,10 @@ class DICOMSender final : public Sender {
 
   const Options& options() const;
 
-  struct Impl;  // settings and the TLS context; shared by copies
+  struct Impl;  // settings and the TLS context; shared by copies; made by New
+  explicit DICOMSender(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
  private:
-  friend base::Expected<DICOMSender> New(const Options& opts);
-  explicit DICOMSender(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
 

@@ -26,14 +26,8 @@ namespace vestrano::send {
 
 namespace {
 
-constexpr auto kConnectBound = std::chrono::seconds(30);   // TCP connection and TLS handshake together
-constexpr int kAssociateBound = 10;                        // seconds for the association answer
-constexpr int kResponseBound = 60;                         // seconds for each C-STORE response
-constexpr auto kSendStall = std::chrono::seconds(60);      // a send that makes no progress
-constexpr auto kReleaseBound = std::chrono::seconds(5);    // the background release
-constexpr auto kAbortBound = std::chrono::seconds(10);     // sending an A-ABORT before closing
-constexpr int kRefusalWaitMs = 2000;                       // TLS 1.3: the receiver's verdict on our certificate
-constexpr long kMaxReceive = 4194304;
+constexpr long kMaxReceive = 131072;        // the most DCMTK's upper layer takes; see Link::announced_max
+constexpr uint32_t kAnnouncedMax = 4194304;
 constexpr Uint16 kFirstMessageID = 124;
 constexpr Uint16 kWarningStatuses[] = {0xB000, 0xB006, 0xB007};
 
@@ -58,6 +52,7 @@ struct Association {
   T_ASC_Association* assoc = nullptr;
   std::shared_ptr<Link> link;
   std::unique_ptr<LinkLayer> layer;
+  std::chrono::milliseconds abort_bound{1000};
 
   Association() = default;
   Association(const Association&) = delete;
@@ -72,7 +67,9 @@ struct Association {
 
   void Abort() {
     if (assoc == nullptr) return;
-    link->send_stall = kAbortBound;
+    // A-ABORT, then no wait for the receiver to close: we close at once.
+    link->send_stall = abort_bound;
+    link->closing = true;
     ASC_abortAssociation(assoc);
   }
 };
@@ -88,6 +85,7 @@ struct Item {
 
 struct DICOMSender::Impl {
   Options opts;
+  Bounds bounds;
   std::shared_ptr<TLSSettings> tls;  // none with Insecure
 
   std::mutex mu;
@@ -139,9 +137,12 @@ void fillMissing(std::vector<Result>& results, const std::vector<bool>& loaded, 
 
 // ---- New ----
 
-base::Expected<DICOMSender> New(const Options& opts) {
+base::Expected<DICOMSender> New(const Options& opts) { return NewWithBounds(opts, Bounds{}); }
+
+base::Expected<DICOMSender> NewWithBounds(const Options& opts, const Bounds& bounds) {
   auto impl = std::make_shared<DICOMSender::Impl>();
   impl->opts = opts;
+  impl->bounds = bounds;
   if (!opts.Insecure) {
     auto tls = tlsConfig(opts);
     if (!tls) return base::Fail(tls.error());
@@ -158,9 +159,12 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
   const std::string& server = opts.Server;
   auto a = std::make_unique<Association>();
   a->link = std::make_shared<Link>();
-  a->link->handshake_deadline = net::Clock::now() + kConnectBound;
-  a->link->send_stall = kSendStall;
-  a->link->read_wait = std::chrono::seconds(kResponseBound);
+  a->abort_bound = bounds.abort;
+  a->link->announced_max = kAnnouncedMax;
+  a->link->abort_wait = bounds.abort;
+  a->link->handshake_deadline = net::Clock::now() + bounds.connect;
+  a->link->send_stall = bounds.send_stall;
+  a->link->read_wait = std::chrono::seconds(bounds.response_s);
   if (tls) a->link->host = tls->sni;
 
   std::string host, port;
@@ -171,7 +175,7 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
     return base::Fail(err);
   }
 
-  OFCondition c = ASC_initializeNetwork(NET_REQUESTOR, 0, kAssociateBound, &a->net);
+  OFCondition c = ASC_initializeNetwork(NET_REQUESTOR, 0, bounds.associate_s, &a->net);
   if (c.bad()) return base::Fail(base::Errorf("asociación: %s", c.text()));
   a->layer = std::make_unique<LinkLayer>(tls ? tls->ctx : nullptr, a->link);
   c = ASC_setTransportLayer(a->net, a->layer.get(), 0);
@@ -198,8 +202,9 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
     }
   }
 
-  dcmConnectionTimeout.set(static_cast<Sint32>(kConnectBound.count()));
-  c = ASC_requestAssociation(a->net, params, &a->assoc, nullptr, nullptr, DUL_NOBLOCK, kAssociateBound);
+  auto connect_s = std::chrono::duration_cast<std::chrono::seconds>(bounds.connect).count();
+  dcmConnectionTimeout.set(static_cast<Sint32>(connect_s > 0 ? connect_s : 1));
+  c = ASC_requestAssociation(a->net, params, &a->assoc, nullptr, nullptr, DUL_NOBLOCK, bounds.associate_s);
   if (a->assoc == nullptr) ASC_destroyAssociationParameters(&params);
   if (c.good()) return a;
 
@@ -207,6 +212,11 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
   base::Error err;
   if (!link.tls_error.empty()) {
     err = base::Errorf("conexión TLS con %s: %s", server, link.tls_error);
+  } else if (tls && !link.answered && (!link.io_error.empty() || link.peer_closed)) {
+    // Under TLS 1.3 a receiver that refuses our certificate may only close or
+    // reset the connection once the handshake is over.
+    err = base::Errorf("conexión TLS con %s: %s", server,
+                       !link.io_error.empty() ? link.io_error : std::string("conexión cerrada por el receptor"));
   } else if (c.code() == DULC_TCPINITERROR) {
     std::string cause = c.text();
     const std::string prefix = "TCP Initialization Error: ";
@@ -225,7 +235,7 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
     err = base::Errorf("asociación rechazada por el receptor: %s", text);
   } else if (c == DUL_READTIMEOUT) {
     a->Abort();
-    err = base::Errorf("asociación: el receptor no respondió en %d s", kAssociateBound);
+    err = base::Errorf("asociación: el receptor no respondió en %d s", bounds.associate_s);
   } else {
     err = base::Errorf("asociación: %s", !link.io_error.empty() ? link.io_error : std::string(c.text()));
   }
@@ -233,8 +243,8 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
 }
 
 void DICOMSender::Impl::Release(std::unique_ptr<Association> a) {
-  a->link->read_wait = kReleaseBound;
-  a->link->send_stall = kReleaseBound;
+  a->link->read_wait = bounds.release;
+  a->link->send_stall = bounds.release;
   std::thread t([a = std::move(a)]() mutable {
     ASC_releaseAssociation(a->assoc);
     a.reset();
@@ -320,14 +330,14 @@ std::vector<Result> DICOMSender::Send(const std::vector<std::string>& paths) {
     T_DIMSE_C_StoreRSP rsp{};
     DcmDataset* detail = nullptr;
     OFCondition c = DIMSE_storeUser(a->assoc, pc_id, &req, nullptr, ds, nullptr, nullptr, DIMSE_NONBLOCKING,
-                                    kResponseBound, &rsp, &detail);
+                                    impl.bounds.response_s, &rsp, &detail);
     delete detail;
     l->file.reset();  // the data set leaves memory before the next file is read
 
     if (c.bad()) {
       const Link& link = *a->link;
       if (c == DIMSE_NODATAAVAILABLE) {
-        lost = base::Errorf("C-STORE: el receptor no respondió en %d s", kResponseBound);
+        lost = base::Errorf("C-STORE: el receptor no respondió en %d s", impl.bounds.response_s);
       } else if (!link.tls_error.empty()) {
         lost = base::Errorf("C-STORE: %s", link.tls_error);
       } else if (!link.io_error.empty()) {
@@ -359,7 +369,7 @@ std::vector<Result> DICOMSender::Send(const std::vector<std::string>& paths) {
 
 base::Expected<net::Socket> DICOMSender::Impl::dial(SSL** ssl_out) {
   const std::string& server = opts.Server;
-  net::Deadline d = net::Clock::now() + kConnectBound;
+  net::Deadline d = net::Clock::now() + bounds.connect;
   std::string host, port;
   base::Error err = SplitHostPort(server, &host, &port);
   base::Expected<net::Socket> s = base::Fail(base::Errorf("connect %s: %v", server, err));
@@ -375,7 +385,7 @@ base::Expected<net::Socket> DICOMSender::Impl::dial(SSL** ssl_out) {
   if (!tls->sni.empty()) SSL_set_tlsext_host_name(ssl, tls->sni.c_str());
   err = Handshake(ssl, *s, d);
   // Under TLS 1.3 the receiver judges our certificate only after the handshake.
-  if (err.ok() && SSL_version(ssl) == TLS1_3_VERSION) err = AwaitRefusal(ssl, *s, kRefusalWaitMs);
+  if (err.ok() && SSL_version(ssl) == TLS1_3_VERSION) err = AwaitRefusal(ssl, *s, static_cast<int>(bounds.refusal_wait.count()));
   if (err.failed()) {
     SSL_free(ssl);
     net::Close(*s);

@@ -1,0 +1,452 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcdeftag.h"
+#include "dcmtk/dcmdata/dcfilefo.h"
+#include "internal/send/internal.h"
+#include "internal/send/kit_test.h"
+#include "internal/send/send.h"
+
+namespace vestrano::send {
+namespace {
+
+using namespace testkit;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+const char* kVerification = "1.2.840.10008.1.1";
+
+Options Plain(int port) {
+  Options o;
+  o.Server = "127.0.0.1:" + std::to_string(port);
+  o.CalledAE = "TAVRO_STORE";
+  o.CallingAE = "ESTACION1";
+  o.Insecure = true;
+  return o;
+}
+
+Options Secure(int port, const std::string& ca = TestCerts().ca) {
+  Options o = Plain(port);
+  o.Insecure = false;
+  o.CertFile = TestCerts().client;
+  o.KeyFile = TestCerts().client_key;
+  o.CAFile = ca;
+  return o;
+}
+
+DICOMSender Make(const Options& o, const Bounds& b = Bounds{}) {
+  auto s = NewWithBounds(o, b);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
+  return std::move(*s);
+}
+
+std::string Text(const base::Error& e) { return e.ok() ? "" : e.text(); }
+std::string Text(const Result& r) { return Text(r.err); }
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Files written once for the whole test program.
+struct Files {
+  TempDir dir;
+  std::string sc1, sc2, sc3, ct, mr, big1, big2, missing;
+  Files() {
+    sc1 = dir.Join("sc1.dcm"), sc2 = dir.Join("sc2.dcm"), sc3 = dir.Join("sc3.dcm");
+    ct = dir.Join("ct.dcm"), mr = dir.Join("mr.dcm"), missing = dir.Join("no-existe.dcm");
+    big1 = dir.Join("big1.dcm"), big2 = dir.Join("big2.dcm");
+    WriteDICOM(sc1, kSecondaryCapture, "1.2.826.0.1.3680043.2.1143.10.1", 40000);
+    WriteDICOM(sc2, kSecondaryCapture, "1.2.826.0.1.3680043.2.1143.10.2");
+    WriteDICOM(sc3, kSecondaryCapture, "1.2.826.0.1.3680043.2.1143.10.3");
+    WriteDICOM(ct, kCT, "1.2.826.0.1.3680043.2.1143.10.4");
+    WriteDICOM(mr, kMR, "1.2.826.0.1.3680043.2.1143.10.5");
+    WriteDICOM(big1, kSecondaryCapture, "1.2.826.0.1.3680043.2.1143.10.6", 24 << 20);
+    WriteDICOM(big2, kSecondaryCapture, "1.2.826.0.1.3680043.2.1143.10.7", 1 << 20);
+  }
+};
+const Files& F() {
+  static Files* f = new Files();
+  return *f;
+}
+
+// ---- against the receiver of our own ----
+
+TEST(SendReceiver, AssociationAsTheReceiverSeesIt) {
+  Receiver rx(Script{});
+  DICOMSender s = Make(Plain(rx.port()));
+  auto results = s.Send({F().sc1, F().sc2, F().missing, F().sc3});
+  Observed seen = rx.Wait();
+
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(Text(results[0]), "");
+  EXPECT_EQ(Text(results[1]), "");
+  EXPECT_THAT(Text(results[2]), StartsWith("leer " + F().missing + ": "));
+  EXPECT_EQ(Text(results[3]), "");
+  for (const auto& r : results) EXPECT_EQ(r.warning, "");
+
+  EXPECT_EQ(seen.connections, 1);
+  EXPECT_EQ(seen.protocol_version, 1);
+  EXPECT_EQ(seen.called_ae, "TAVRO_STORE     ");
+  EXPECT_EQ(seen.calling_ae, "ESTACION1       ");
+  EXPECT_EQ(seen.application_context, "1.2.840.10008.3.1.1.1");
+  const std::vector<std::string> syntaxes{kImplicitLE, kExplicitLE, kExplicitBE, kDeflated};
+  ASSERT_EQ(seen.contexts.size(), 2u);
+  EXPECT_EQ(seen.contexts[0].id, 1);
+  EXPECT_EQ(seen.contexts[0].abstract_syntax, kVerification);
+  EXPECT_EQ(seen.contexts[1].id, 3);
+  EXPECT_EQ(seen.contexts[1].abstract_syntax, kSecondaryCapture);
+  for (const auto& c : seen.contexts) EXPECT_EQ(c.syntaxes, syntaxes);
+  EXPECT_THAT(seen.user_items, ElementsAre(0x51, 0x52, 0x55));
+  EXPECT_EQ(seen.max_length, 4194304u);
+
+  ASSERT_EQ(seen.stores.size(), 3u);
+  const std::string sent[] = {F().sc1, F().sc2, F().sc3};
+  for (size_t i = 0; i < 3; ++i) {
+    const Store& st = seen.stores[i];
+    EXPECT_EQ(st.message_id, 124 + i);
+    EXPECT_EQ(st.pc_id, 3);
+    EXPECT_EQ(st.priority, 0);
+    EXPECT_EQ(st.command_field, 1);
+    EXPECT_NE(st.data_set_type, 0x0101);
+    EXPECT_EQ(st.sop_class, kSecondaryCapture);
+    EXPECT_EQ(st.sop_instance, "1.2.826.0.1.3680043.2.1143.10." + std::to_string(i + 1));
+    EXPECT_THAT(st.command_tags, ElementsAre(0x0000, 0x0002, 0x0100, 0x0110, 0x0700, 0x0800, 0x1000));
+    EXPECT_EQ(CanonicalBytes(st.data, kExplicitLE), CanonicalFile(sent[i])) << "store " << i;
+  }
+  EXPECT_LE(seen.largest_pdu, 16384u);
+  EXPECT_TRUE(seen.released);
+}
+
+TEST(SendReceiver, ThreeClassesGiveFourContexts) {
+  Receiver rx(Script{});
+  DICOMSender s = Make(Plain(rx.port()));
+  auto results = s.Send({F().sc2, F().ct, F().mr, F().sc3});
+  Observed seen = rx.Wait();
+  for (const auto& r : results) EXPECT_EQ(Text(r), "");
+  ASSERT_EQ(seen.contexts.size(), 4u);
+  std::set<std::string> classes;
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(seen.contexts[i].id, static_cast<int>(1 + 2 * i));
+    if (i > 0) classes.insert(seen.contexts[i].abstract_syntax);
+  }
+  EXPECT_EQ(seen.contexts[0].abstract_syntax, kVerification);
+  EXPECT_EQ(classes, (std::set<std::string>{kSecondaryCapture, kCT, kMR}));
+  ASSERT_EQ(seen.stores.size(), 4u);
+  for (const auto& st : seen.stores) {
+    EXPECT_EQ(seen.contexts[(st.pc_id - 1) / 2].abstract_syntax, st.sop_class);
+  }
+}
+
+TEST(SendReceiver, StatusesAndWarnings) {
+  Script sc;
+  sc.statuses = {0xB000, 0xA700, 0x0000, 0xB007, 0xC000, 0xB006};
+  Receiver rx(sc);
+  DICOMSender s = Make(Plain(rx.port()));
+  auto r = s.Send({F().sc1, F().sc2, F().sc3, F().ct, F().mr, F().sc1});
+  rx.Wait();
+  ASSERT_EQ(r.size(), 6u);
+  struct Want {
+    bool delivered;
+    std::string text;  // the error, or the warning when delivered
+  } want[] = {
+      {true, "C-STORE: estado 0xB000 ("}, {false, "C-STORE: estado 0xA700 ("}, {true, ""},
+      {true, "C-STORE: estado 0xB007 ("}, {false, "C-STORE: estado 0xC000 ("}, {true, "C-STORE: estado 0xB006 ("},
+  };
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(r[i].err.ok(), want[i].delivered) << i << ": " << Text(r[i]);
+    const std::string& got = want[i].delivered ? r[i].warning : Text(r[i]);
+    if (want[i].text.empty()) {
+      EXPECT_EQ(got, "") << i;
+    } else {
+      EXPECT_THAT(got, StartsWith(want[i].text)) << i;
+      EXPECT_THAT(got, ::testing::EndsWith(")")) << i;
+    }
+    if (!want[i].delivered) {
+      EXPECT_EQ(r[i].warning, "") << i;
+    }
+  }
+}
+
+TEST(SendReceiver, RejectedContextFailsOnlyItsFiles) {
+  Script sc;
+  sc.reject_classes = {kCT};
+  Receiver rx(sc);
+  DICOMSender s = Make(Plain(rx.port()));
+  auto r = s.Send({F().sc1, F().ct, F().sc2});
+  Observed seen = rx.Wait();
+  EXPECT_EQ(Text(r[0]), "");
+  EXPECT_EQ(Text(r[1]), std::string("el receptor rechazó el contexto de presentación de ") + kCT);
+  EXPECT_EQ(Text(r[2]), "");
+  ASSERT_EQ(seen.stores.size(), 2u);
+  EXPECT_EQ(seen.stores[0].message_id, 124);
+  EXPECT_EQ(seen.stores[1].message_id, 125);
+  EXPECT_EQ(seen.stores[1].sop_instance, "1.2.826.0.1.3680043.2.1143.10.2");
+}
+
+TEST(SendReceiver, DataSetInTheAcceptedSyntax) {
+  for (const char* ts : {kImplicitLE, kExplicitLE, kExplicitBE, kDeflated}) {
+    Script sc;
+    sc.accept_syntax = ts;
+    sc.max_pdu = 16384;
+    Receiver rx(sc);
+    DICOMSender s = Make(Plain(rx.port()));
+    auto r = s.Send({F().sc1});
+    Observed seen = rx.Wait();
+    EXPECT_EQ(Text(r[0]), "") << ts;
+    ASSERT_EQ(seen.stores.size(), 1u) << ts;
+    EXPECT_EQ(CanonicalBytes(seen.stores[0].data, ts), CanonicalFile(F().sc1)) << ts;
+    EXPECT_LE(seen.largest_pdu, 16384u) << ts;
+  }
+}
+
+TEST(SendReceiver, AssociationFailuresReachEveryLoadedFile) {
+  struct Case {
+    const char* name;
+    Script::Mode mode;
+    std::string want;  // prefix of the error of every loaded file
+  } cases[] = {
+      {"rejected", Script::kRejectAssociation, "asociación rechazada por el receptor: "},
+      {"closed", Script::kCloseBeforeAnswer, "asociación: "},
+  };
+  for (const auto& c : cases) {
+    Script sc;
+    sc.mode = c.mode;
+    Receiver rx(sc);
+    DICOMSender s = Make(Plain(rx.port()));
+    auto start = Clock::now();
+    auto r = s.Send({F().sc1, F().missing, F().ct});
+    EXPECT_LT(Seconds(start), 5) << c.name;
+    EXPECT_THAT(Text(r[0]), StartsWith(c.want)) << c.name;
+    EXPECT_THAT(Text(r[1]), StartsWith("leer ")) << c.name;
+    EXPECT_EQ(Text(r[2]), Text(r[0])) << c.name;
+    EXPECT_TRUE(rx.Wait().stores.empty());
+  }
+  // Nobody listening.
+  int port = FreePort();
+  DICOMSender s = Make(Plain(port));
+  auto r = s.Send({F().sc1, F().missing, F().ct});
+  const std::string want = "connect 127.0.0.1:" + std::to_string(port) + ": Connection refused";
+  EXPECT_EQ(Text(r[0]), want);
+  EXPECT_THAT(Text(r[1]), StartsWith("leer "));
+  EXPECT_EQ(Text(r[2]), want);
+  EXPECT_EQ(Text(s.Check()), want);
+}
+
+TEST(SendReceiver, SilentReceiverIsAbortedAfterTheAnswerBound) {
+  Script sc;
+  sc.mode = Script::kSilent;
+  Receiver rx(sc);
+  Bounds b;
+  b.associate_s = 2;  // 10 in service; the mechanism is the same
+  DICOMSender s = Make(Plain(rx.port()), b);
+  auto start = Clock::now();
+  auto r = s.Send({F().sc1, F().sc2});
+  double took = Seconds(start);
+  EXPECT_GE(took, 1.5);
+  EXPECT_LT(took, 6);
+  EXPECT_EQ(Text(r[0]), "asociación: el receptor no respondió en 2 s");
+  EXPECT_EQ(Text(r[1]), Text(r[0]));
+  Observed seen = rx.Wait();
+  EXPECT_TRUE(seen.aborted);
+  EXPECT_TRUE(seen.peer_closed || seen.aborted);
+}
+
+TEST(SendReceiver, LostOrStuckReceiverFailsTheAwaitedAndLaterStores) {
+  struct Case {
+    const char* name;
+    Script::Mode mode;
+    int at;
+    std::vector<std::string> files;
+    std::string want;  // prefix of the failed stores' error
+  } cases[] = {
+      {"closes", Script::kCloseAtStore, 2, {F().sc1, F().sc2, F().sc3}, "C-STORE: "},
+      {"never answers", Script::kNoStoreAnswer, 2, {F().sc1, F().sc2, F().sc3},
+       "C-STORE: el receptor no respondió en 1 s"},
+      {"stops reading", Script::kStopReading, 2, {F().sc1, F().big1, F().sc3},
+       "C-STORE: envío detenido: el receptor no aceptó datos en 1 s"},
+  };
+  for (const auto& c : cases) {
+    Script sc;
+    sc.mode = c.mode;
+    sc.close_at = c.at;
+    Receiver rx(sc);
+    Bounds b;
+    b.response_s = 1;
+    b.send_stall = std::chrono::seconds(1);
+    DICOMSender s = Make(Plain(rx.port()), b);
+    auto start = Clock::now();
+    auto r = s.Send(c.files);
+    EXPECT_LT(Seconds(start), 5) << c.name;
+    EXPECT_EQ(Text(r[0]), "") << c.name;
+    EXPECT_THAT(Text(r[1]), StartsWith(c.want)) << c.name;
+    EXPECT_EQ(Text(r[2]), Text(r[1])) << c.name;
+  }
+}
+
+TEST(SendReceiver, EmptyListOpensNoConnection) {
+  Receiver rx(Script{});
+  DICOMSender s = Make(Plain(rx.port()));
+  EXPECT_TRUE(s.Send({}).empty());
+  auto r = s.Send({F().missing});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_THAT(Text(r[0]), StartsWith("leer "));
+  EXPECT_EQ(rx.Wait(std::chrono::milliseconds(200)).connections, 0);
+}
+
+TEST(SendReceiver, InsecureNeedsNoIdentityFiles) {
+  Receiver rx(Script{});
+  Options o = Plain(rx.port());
+  o.CertFile = "/no/existe.crt";
+  o.KeyFile = "/no/existe.key";
+  o.CAFile = "/no/existe-ca.crt";
+  o.Server = "127.0.0.1";  // not even a port: only a connection would fail
+  EXPECT_TRUE(New(o).has_value());
+  o.Server = "127.0.0.1:" + std::to_string(rx.port());
+  auto s = New(o);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(Text(s->Check()), "");
+}
+
+// ---- settings ----
+
+TEST(NewSender, SettingsErrors) {
+  const Certs& c = TestCerts();
+  TempDir t;
+  std::string pkcs8 = t.Join("client-pkcs8.key");
+  ASSERT_EQ(std::system(("openssl pkcs8 -topk8 -nocrypt -in " + c.client_key + " -out " + pkcs8).c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string cert, key, ca, server;
+    std::string want;  // "" = made
+  } cases[] = {
+      {"ok", c.client, c.client_key, c.ca, "receptor.example:11112", ""},
+      {"pkcs8 key", c.client, pkcs8, c.ca, "[::1]:11112", ""},
+      {"no cert", "/no/existe.crt", c.client_key, c.ca, "h:1",
+       "certificado de cliente: open /no/existe.crt: No such file or directory"},
+      {"cert not PEM", c.client_key, c.client_key, c.ca, "h:1",
+       "certificado de cliente: " + c.client_key + " no tiene un certificado PEM"},
+      {"key of another", c.client, c.stranger_key, c.ca, "h:1",
+       "certificado de cliente: la llave " + c.stranger_key + " no corresponde al certificado " + c.client},
+      {"no CA", c.client, c.client_key, "/no/ca.crt", "h:1", "CA: open /no/ca.crt: No such file or directory"},
+      {"CA without certs", c.client, c.client_key, c.client_key, "h:1",
+       "CA: " + c.client_key + " no tiene certificados PEM"},
+      {"no port", c.client, c.client_key, c.ca, "receptor.example",
+       "servidor \"receptor.example\": falta el puerto en la dirección"},
+      {"empty port", c.client, c.client_key, c.ca, "receptor.example:",
+       "servidor \"receptor.example:\": falta el puerto en la dirección"},
+  };
+  for (const auto& k : cases) {
+    Options o;
+    o.Server = k.server, o.CalledAE = "A", o.CallingAE = "B";
+    o.CertFile = k.cert, o.KeyFile = k.key, o.CAFile = k.ca;
+    auto s = New(o);
+    if (k.want.empty()) {
+      EXPECT_TRUE(s.has_value()) << k.name << ": " << (s ? "" : s.error().text());
+    } else {
+      ASSERT_FALSE(s.has_value()) << k.name;
+      EXPECT_EQ(s.error().text(), k.want) << k.name;
+    }
+  }
+}
+
+// ---- against DCMTK's storescp ----
+
+// The received files by SOP Instance UID.
+std::map<std::string, std::string> Received(const Storescp& rx) {
+  std::map<std::string, std::string> out;
+  for (const auto& p : rx.Files()) {
+    DcmFileFormat ff;
+    if (ff.loadFile(p.c_str()).bad()) continue;
+    OFString uid;
+    ff.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid);
+    out[uid.c_str()] = p;
+  }
+  return out;
+}
+
+void ExpectArrivedWhole(const Storescp& rx, const std::vector<std::string>& sent) {
+  auto got = Received(rx);
+  EXPECT_EQ(got.size(), sent.size());
+  for (const auto& path : sent) {
+    DcmFileFormat ff;
+    ASSERT_TRUE(ff.loadFile(path.c_str()).good());
+    OFString uid;
+    ff.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid);
+    ASSERT_TRUE(got.count(uid.c_str())) << path;
+    EXPECT_EQ(CanonicalFile(got[uid.c_str()]), CanonicalFile(path)) << path;
+  }
+}
+
+TEST(SendStorescp, PlainTCP) {
+  Storescp rx({});
+  DICOMSender s = Make(Plain(rx.port()));
+  std::vector<std::string> files{F().sc1, F().ct, F().big2};
+  auto r = s.Send(files);
+  for (const auto& x : r) EXPECT_EQ(Text(x), "");
+  ExpectArrivedWhole(rx, files);
+}
+
+TEST(SendStorescp, TLSWithClientCertificate) {
+  const Certs& c = TestCerts();
+  Storescp rx({"+tls", c.server_key, c.server, "+cf", c.client});
+  DICOMSender s = Make(Secure(rx.port()));
+  std::vector<std::string> files{F().sc1, F().mr, F().big2};
+  auto r = s.Send(files);
+  for (const auto& x : r) EXPECT_EQ(Text(x), "");
+  ExpectArrivedWhole(rx, files);
+  EXPECT_EQ(Text(s.Check()), "");
+  // The host name works as well as the address.
+  Options o = Secure(rx.port());
+  o.Server = "localhost:" + std::to_string(rx.port());
+  EXPECT_EQ(Text(Make(o).Send({F().sc2})[0]), "");
+}
+
+TEST(SendStorescp, TLSRefusals) {
+  const Certs& c = TestCerts();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string ca;    // the sender's CA file
+    std::string want;  // after "conexión TLS con 127.0.0.1:PORT: "
+  } cases[] = {
+      {"untrusted receiver", {"+tls", c.server_key, c.server, "+cf", c.client}, c.other_ca,
+       "certificate verify failed: unable to get local issuer certificate"},
+      {"misnamed receiver", {"+tls", c.server_key, c.misnamed, "+cf", c.client}, c.ca,
+       "certificate verify failed: IP address mismatch"},
+      {"client refused, TLS 1.3", {"+tls", c.server_key, c.server, "+cf", c.stranger}, c.ca, "alert"},
+      {"client refused, TLS 1.2", {"+tls", c.server_key, c.server, "+cf", c.stranger, "+pz"}, c.ca, "alert"},
+  };
+  for (const auto& k : cases) {
+    Storescp rx(k.args);
+    DICOMSender s = Make(Secure(rx.port(), k.ca));
+    const std::string prefix = "conexión TLS con 127.0.0.1:" + std::to_string(rx.port()) + ": ";
+    auto r = s.Send({F().sc1, F().missing, F().sc2});
+    EXPECT_THAT(Text(r[0]), StartsWith(prefix)) << k.name;
+    // A TLS 1.3 receiver that refuses us may reset the connection before its alert is read.
+    if (std::string(k.name) != "client refused, TLS 1.3") {
+      EXPECT_THAT(Text(r[0]), HasSubstr(k.want)) << k.name;
+    }
+    EXPECT_THAT(Text(r[1]), StartsWith("leer ")) << k.name;
+    EXPECT_EQ(Text(r[2]), Text(r[0])) << k.name;
+    base::Error err = s.Check();
+    EXPECT_THAT(Text(err), StartsWith(prefix)) << k.name;
+    EXPECT_THAT(err.text(), HasSubstr(k.want)) << k.name;
+    EXPECT_TRUE(rx.Files().empty()) << k.name;
+  }
+  // Nobody listening, with TLS.
+  int port = FreePort();
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(Text(Make(Secure(port)).Send({F().sc1})[0]),
+            "conexión TLS con " + where + ": connect " + where + ": Connection refused");
+  EXPECT_EQ(Make(Secure(port)).Check().text(),
+            "conexión TLS con " + where + ": connect " + where + ": Connection refused");
+}
+
+}  // namespace
+}  // namespace vestrano::send
