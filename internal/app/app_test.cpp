@@ -509,3 +509,44 @@ TEST_F(PassTest, NumberingGoesOnAcrossRestartsThroughTheStateFile) {
 
 }  // namespace
 }  // namespace vestrano::app::testing
+
+namespace vestrano::app::testing {
+namespace {
+
+// The grouper over the real state file, across restarts: every run opens the
+// file anew, as the agent does when it starts.
+TEST_F(PassTest, GrouperKeepsItsTableInTheStateFile) {
+  const int64_t ten = 1'699'956'000;  // 10:00:00 UTC
+  struct Step {
+    int64_t at;       // seconds after 10:00:00
+    bool restart;     // reopen the state file before this image
+    int64_t group;    // the time group's opening second, after 10:00:00
+    int32_t number;
+  };
+  const Step steps[] = {{0, false, 0, 1},    {599, true, 0, 2},   {1198, true, 0, 3},
+                        {1800, false, 1800, 1}, {1801, true, 1800, 2}};
+  int uids = 0;
+  auto maker = [&uids]() -> base::Expected<std::string> { return "2.25." + std::to_string(++uids); };
+  std::string firstStudy;
+  for (const auto& s : steps) {
+    if (s.restart) Start("tiempo");
+    group::Grouper g = group::New(*table_, "tiempo", 10 * base::kMinute, maker);
+    auto [a, err] = g.Assign("x.jpg", base::Time::FromUnix(ten + s.at));
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(a.InstanceNumber, s.number) << s.at;
+    EXPECT_EQ(table_->Group("tiempo:actual"), "tiempo:" + std::to_string(ten + s.group)) << s.at;
+    if (firstStudy.empty()) firstStudy = a.StudyUID;
+    EXPECT_EQ(a.StudyUID == firstStudy, s.group == 0) << s.at;
+  }
+  EXPECT_EQ(uids, 4);  // two studies, one series each
+  // A counter spoiled in the file starts the study again at 1.
+  const std::string key = "tiempo:" + std::to_string(ten + 1800) + "#n";
+  ASSERT_TRUE(table_->SetGroup(key, "dos").ok());
+  Start("tiempo");
+  group::Grouper g = group::New(*table_, "tiempo", 10 * base::kMinute, maker);
+  EXPECT_EQ(g.Assign("x.jpg", base::Time::FromUnix(ten + 1802)).first.InstanceNumber, 1);
+  EXPECT_THAT(ReadAll(statePath_), HasSubstr("\"" + key + "\": \"1\""));
+}
+
+}  // namespace
+}  // namespace vestrano::app::testing
