@@ -1,0 +1,378 @@
+// The "alta" dialogue: its pure pieces called directly, and the built program
+// run as an operator runs it, against the stand-in enrollment endpoint on
+// 127.0.0.1. Driving a child process needs the POSIX process calls.
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/enroll/enroll.h"
+#include "internal/enroll/testdata/stub_server.h"
+#include "internal/sys/sys.h"
+
+namespace vestrano::cmd {
+std::string hostname();
+std::string stationName(const config::Config& cfg);
+std::vector<config::KeyValue> enrolledValues(const std::string& cfg_path,
+                                             const config::Config& cfg,
+                                             const enroll::Response& resp);
+}  // namespace vestrano::cmd
+
+namespace {
+
+namespace fs = std::filesystem;
+using vestrano::config::KeyValue;
+using vestrano::enroll::testing::StubServer;
+using ::testing::HasSubstr;
+
+const std::string kIntro =
+    "Alta de la estacion en tavro-view\n"
+    "Genera el codigo en tavro-view > Configuraciones > Estaciones > Dar de alta estacion.\n";
+const std::string kPrompt = "Codigo de alta (XXXX-XXXX): ";
+const std::string kGone = "código inválido o vencido: genera otro en tavro-view › Estaciones";
+
+TEST(EnrolledValues, SixKeysWithPathsRelativeInsideTheConfigFolder) {
+  vestrano::enroll::Response resp;
+  resp.CallingAE = "VESTRANO_01";
+  resp.Receiver = {"fd00::5", 104, "TAVRO_STORE"};
+  vestrano::config::Config cfg;
+  cfg.CertFile = "/st/app/certs/cliente.crt";
+  cfg.KeyFile = "/st/app/sub/dir/cliente.key";
+  cfg.CAFile = "/st/otra/receptor-ca.crt";
+  auto rows = vestrano::cmd::enrolledValues("/st/app/config.ini", cfg, resp);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const KeyValue& kv : rows) got.emplace_back(kv.Key, kv.Value);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"servidor", "[fd00::5]:104"},
+                     {"ae_destino", "TAVRO_STORE"},
+                     {"ae_origen", "VESTRANO_01"},
+                     {"certificado", "certs/cliente.crt"},
+                     {"llave", "sub/dir/cliente.key"},
+                     {"ca", "/st/otra/receptor-ca.crt"},
+                 }));
+
+  // Relative paths stay relative; one above the folder, or a relative path
+  // beside an absolute configuration path, is written as loaded.
+  cfg.CertFile = "certs/c.crt";
+  cfg.KeyFile = "../k.key";
+  cfg.CAFile = "/st/app/ca.crt";
+  rows = vestrano::cmd::enrolledValues("config.ini", cfg, resp);
+  EXPECT_EQ(rows[3].Value, "certs/c.crt");
+  EXPECT_EQ(rows[4].Value, "../k.key");
+  EXPECT_EQ(rows[5].Value, "/st/app/ca.crt");
+}
+
+TEST(StationName, IsTheStationAndTheHostName) {
+  vestrano::config::Config cfg;
+  cfg.SourceID = "Sala 1";
+  auto host = vestrano::sys::HostName();
+  const std::string want = host && !host->empty() ? *host : "PC";
+  EXPECT_EQ(vestrano::cmd::hostname(), want);
+  EXPECT_EQ(vestrano::cmd::stationName(cfg), "Sala 1 (" + want + ")");
+}
+
+// ---- the program, run as an operator runs it ----
+
+struct Outcome {
+  std::string out, err;
+  int code = -1;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A copy of a program in a folder of its own, with the config.ini the test writes.
+class Station {
+ public:
+  explicit Station(const std::string& program) {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("enroll-test-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+    exe_ = dir_ / "tavro-vestrano";
+    fs::copy_file(program, exe_);
+  }
+  ~Station() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& dir() const { return dir_; }
+  fs::path cfg() const { return dir_ / "config.ini"; }
+  void WriteConfig(const std::string& text) const { std::ofstream(cfg(), std::ios::binary) << text; }
+
+  Outcome Alta(const std::string& input, const std::vector<std::string>& env = {}) const {
+    signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+    // The test's environment without the stand-in service manager's settings
+    // and without the variables that env sets.
+    auto overridden = [&](std::string_view var) {
+      for (const std::string& e : env) {
+        if (var.substr(0, var.find('=') + 1) == e.substr(0, e.find('=') + 1)) return true;
+      }
+      return var.starts_with("TAVRO_VESTRANO_");
+    };
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!overridden(*e)) vars.emplace_back(*e);
+    }
+    vars.push_back("TAVRO_VESTRANO_SERVICES=" + (dir_ / "servicios").string());
+    vars.insert(vars.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string word = "alta";
+    char* argv[] = {const_cast<char*>(exe_.c_str()), word.data(), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+      execve(exe_.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    (void)!write(in[1], input.data(), input.size());
+    close(in[1]);
+    Outcome o;
+    o.out = drain(out[0]);
+    o.err = drain(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return o;
+  }
+
+ private:
+  static std::string drain(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
+    close(fd);
+    return text;
+  }
+
+  fs::path dir_;
+  fs::path exe_;
+};
+
+std::string baseConfig(const std::string& tavro) {
+  return "# estación de prueba\r\nestacion = Sala 1\r\ncarpeta = entrada\r\ntavro = " + tavro + "\r\n";
+}
+
+std::string sixKeys() {
+  return "servidor = 10.0.0.7:11112\r\nae_destino = TAVRO_STORE\r\nae_origen = VESTRANO_01\r\n"
+         "certificado = certs/cliente.crt\r\nllave = certs/cliente.key\r\n"
+         "ca = certs/receptor-ca.crt\r\n";
+}
+
+class AltaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StubServer::Get(); }
+  void SetUp() override {
+#ifdef VESTRANO_TEST_PROGRAM
+    stub().ClearLog();
+#else
+    GTEST_SKIP() << "needs the test build of the program (VESTRANO_TEST_PROGRAM)";
+#endif
+  }
+  static StubServer& stub() { return StubServer::Get(); }
+  // The test build of the program trusts the stub's CA through this variable.
+  static std::vector<std::string> trustStub() {
+    return {"VESTRANO_TEST_ENROLL_CA=" + stub().File("ca.crt")};
+  }
+  static std::string program() {
+#ifdef VESTRANO_TEST_PROGRAM
+    return VESTRANO_TEST_PROGRAM;
+#else
+    return VESTRANO_PROGRAM;
+#endif
+  }
+};
+
+TEST_F(AltaTest, EnrollsTheStationAndThenSaysSo) {
+  Station st(program());
+  st.WriteConfig(baseConfig(stub().URL("ok")));
+  Outcome o = st.Alta("  abcd-1234\n", trustStub());
+  EXPECT_EQ(o.out, kIntro + kPrompt +
+                       "Alta lista: estacion \"Sala 1\", envia a 10.0.0.7:11112 (AE TAVRO_STORE).\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.code, 0);
+
+  // config.ini: its own lines kept, the six keys appended with its CR LF.
+  EXPECT_EQ(readFile(st.cfg()), baseConfig(stub().URL("ok")) + sixKeys());
+  auto cfg = vestrano::config::Load(st.cfg().string());
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  EXPECT_TRUE(cfg->ReadyToSend().ok()) << cfg->ReadyToSend().text();
+
+  // The identity: key private, certificate as sent, CA as received.
+  const fs::path certs = st.dir() / "certs";
+  struct stat key_st = {};
+  ASSERT_EQ(stat((certs / "cliente.key").c_str(), &key_st), 0);
+  EXPECT_EQ(key_st.st_mode & 0777, 0600u);
+  EXPECT_THAT(readFile(certs / "cliente.key"), ::testing::StartsWith("-----BEGIN EC PRIVATE KEY-----"));
+  EXPECT_EQ(readFile(certs / "receptor-ca.crt"),
+            "-----BEGIN CERTIFICATE-----\nMIIBfake\n-----END CERTIFICATE-----\n");
+  auto reqs = stub().Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  auto sent = nlohmann::json::parse(reqs[0]["body"].get<std::string>());
+  EXPECT_EQ(sent["code"], "ABCD1234");
+  EXPECT_EQ(sent["certificatePem"], readFile(certs / "cliente.crt"));
+  EXPECT_EQ(sent["hostname"], vestrano::cmd::hostname());
+  EXPECT_EQ(sent["version"], "0.2.1");
+  EXPECT_EQ(o.out.find("PRIVATE"), std::string::npos);
+
+  // Once enrolled, "alta" only says so.
+  Outcome again = st.Alta("abcd-1234\n", trustStub());
+  EXPECT_EQ(again.out, "Esta estacion ya esta dada de alta (servidor 10.0.0.7:11112).\n");
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(stub().Requests().size(), 1u);
+}
+
+TEST_F(AltaTest, RefusedCodesAreAskedForAgainUpToThreeTimes) {
+  struct Case {
+    std::string what, scenario, input, out, error;
+    size_t requests;
+  };
+  const std::string ok_line =
+      "Alta lista: estacion \"Sala 1\", envia a 10.0.0.7:11112 (AE TAVRO_STORE).\n";
+  const std::vector<Case> cases = {
+      {"second code accepted", "bycode", "malo\ngood\n",
+       kIntro + kPrompt + "   " + kGone + "\n" + kPrompt + ok_line, "", 2},
+      {"three refusals", "s410", "a\nb\nc\nd\n",
+       kIntro + kPrompt + "   " + kGone + "\n" + kPrompt + "   " + kGone + "\n" + kPrompt + "   " +
+           kGone + "\nERROR: " + kGone + "\n",
+       kGone, 3},
+      {"answers the station cannot use", "hostlf", "a\nb\nc\n",
+       kIntro + (kPrompt + "   tavro-view respondió sin los datos del receptor\n") +
+           (kPrompt + "   tavro-view respondió sin los datos del receptor\n") +
+           (kPrompt + "   tavro-view respondió sin los datos del receptor\n") +
+           "ERROR: tavro-view respondió sin los datos del receptor\n",
+       "tavro-view respondió sin los datos del receptor", 3},
+      {"empty answer", "s410", "\n", kIntro + kPrompt + "ERROR: alta cancelada\n", "", 0},
+      {"blanks only", "s410", " \t \r\n", kIntro + kPrompt + "ERROR: alta cancelada\n", "", 0},
+      {"end of input", "s410", "", kIntro + kPrompt + "ERROR: alta cancelada\n", "", 0},
+      {"cancel at the second prompt", "s410", "a\n\n",
+       kIntro + kPrompt + "   " + kGone + "\n" + kPrompt + "ERROR: alta cancelada\n", "", 1},
+      {"end of input at the third prompt", "s410", "a\nb",
+       kIntro + kPrompt + "   " + kGone + "\n" + kPrompt + "   " + kGone + "\n" + kPrompt +
+           "ERROR: alta cancelada\n",
+       "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stub().ClearLog();
+    Station st(program());
+    const std::string config = baseConfig(stub().URL(c.scenario));
+    st.WriteConfig(config);
+    Outcome o = st.Alta(c.input, trustStub());
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(stub().Requests().size(), c.requests);
+    const bool enrolled = c.error.empty() && c.out.ends_with(ok_line);
+    EXPECT_EQ(o.code, enrolled ? 0 : 1);
+    if (!enrolled) {
+      // Nothing written.
+      EXPECT_EQ(readFile(st.cfg()), config);
+      EXPECT_FALSE(fs::exists(st.dir() / "certs"));
+    }
+  }
+}
+
+TEST_F(AltaTest, ACodeOfDashesIsSentEmpty) {
+  Station st(program());
+  st.WriteConfig(baseConfig(stub().URL("s410")));
+  Outcome o = st.Alta("- - -\n\n", trustStub());
+  EXPECT_EQ(o.out, kIntro + kPrompt + "   " + kGone + "\n" + kPrompt + "ERROR: alta cancelada\n");
+  auto reqs = stub().Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(reqs[0]["body"].get<std::string>())["code"], "");
+}
+
+TEST_F(AltaTest, ReachesTheServiceThroughTheProxyOfTheEnvironment) {
+  // tavro.test resolves nowhere: only the proxy reaches it.
+  Station st(program());
+  const std::string url = stub().URL("ok", "tavro.test");
+  st.WriteConfig(baseConfig(url));
+  std::vector<std::string> env = trustStub();
+  env.push_back("HTTPS_PROXY=");
+  env.push_back("https_proxy=http://127.0.0.1:" + std::to_string(stub().proxy_port()));
+  env.push_back("NO_PROXY=");
+  env.push_back("no_proxy=127.0.0.1");
+  Outcome o = st.Alta("abcd1234\n", env);
+  EXPECT_EQ(o.code, 0) << o.out;
+  auto reqs = stub().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["method"], "CONNECT");
+
+  // With the host in no_proxy, it is reached directly, and so not at all.
+  stub().ClearLog();
+  Station direct(program());
+  direct.WriteConfig(baseConfig(url));
+  env.back() = "no_proxy=tavro.test";
+  Outcome d = direct.Alta("a\nb\nc\n", env);
+  EXPECT_EQ(d.code, 1);
+  EXPECT_THAT(d.out, HasSubstr("ERROR: no se pudo conectar con tavro-view: "));
+  EXPECT_TRUE(stub().Requests().empty());
+}
+
+TEST(Alta, AlreadyEnrolledOrCancelledNeedsNoNetwork) {
+  Station st(VESTRANO_PROGRAM);
+  // Enrolled without TLS: no identity file needed.
+  st.WriteConfig("estacion = Sala 1\ncarpeta = entrada\nservidor = pacs:104\nsin_tls = si\n");
+  Outcome o = st.Alta("abcd\n");
+  EXPECT_EQ(o.out, "Esta estacion ya esta dada de alta (servidor pacs:104).\n");
+  EXPECT_EQ(o.code, 0);
+
+  // With a receiver but no identity files, the dialogue starts.
+  st.WriteConfig("estacion = Sala 1\ncarpeta = entrada\nservidor = pacs:104\n");
+  o = st.Alta("\n");
+  EXPECT_EQ(o.out, kIntro + kPrompt + "ERROR: alta cancelada\n");
+  EXPECT_EQ(o.code, 1);
+
+  // A configuration that does not load ends the dialogue before anything.
+  st.WriteConfig("estacion = Sala 1\n");
+  o = st.Alta("abcd\n");
+  EXPECT_EQ(o.out, "ERROR: config.ini: faltan carpeta\n");
+  EXPECT_EQ(o.code, 1);
+}
+
+TEST(Alta, TheShippedProgramTrustsOnlyItsBuiltInRoots) {
+  // The test hook is not in the program as built for the stations: pointed at
+  // the stub's CA, it still refuses the stub's certificate.
+  StubServer& stub = StubServer::Get();
+  stub.ClearLog();
+  Station st(VESTRANO_PROGRAM);
+  st.WriteConfig(baseConfig(stub.URL("ok")));
+  Outcome o = st.Alta("a\nb\nc\n", {"VESTRANO_TEST_ENROLL_CA=" + stub.File("ca.crt")});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.out, HasSubstr("\nERROR: no se pudo conectar con tavro-view: "));
+  EXPECT_FALSE(fs::exists(st.dir() / "certs"));
+  EXPECT_TRUE(stub.Requests().empty());
+}
+
+}  // namespace
+
+#endif  // _WIN32
