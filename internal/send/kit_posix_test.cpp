@@ -131,7 +131,8 @@ void SelfSigned(const std::string& key, const std::string& crt, const std::strin
 }  // namespace
 
 const Certs& TestCerts() {
-  static TempDir* dir = new TempDir();  // lives as long as the process
+  static TempDir dir_holder;  // removed at exit
+  static TempDir* dir = &dir_holder;
   static Certs certs = [] {
     Certs c;
     const std::string d = dir->path();

@@ -171,6 +171,7 @@ ssize_t LinkConnection::Read(void* buf, size_t nbyte) {
       w = net::WaitReadable(sock(), static_cast<int>(link_->read_wait.count()));
     }
     if (w == net::Wait::kTimeout) {
+      if (link_->io_error.empty()) link_->timed_out = true;
       Fail(&link_->io_error, "el receptor no envió datos en " + Seconds(link_->read_wait));
       return -1;
     }
@@ -221,8 +222,8 @@ ssize_t LinkConnection::write(void* buf, size_t nbyte) {
       w = net::WaitWritable(sock(), static_cast<int>(link_->send_stall.count()));
     }
     if (w == net::Wait::kTimeout) {
-      Fail(&link_->io_error,
-           "envío detenido: el receptor no aceptó datos en " + Seconds(link_->send_stall));
+      if (link_->io_error.empty()) link_->timed_out = true;
+      Fail(&link_->io_error, "envío detenido: el receptor no aceptó datos en " + Seconds(link_->send_stall));
       return -1;
     }
     if (w == net::Wait::kError) {

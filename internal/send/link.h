@@ -39,6 +39,7 @@ struct Link {
   std::chrono::milliseconds abort_wait{1000};
   std::string tls_error;                           // first TLS failure (handshake, alert), if any
   std::string io_error;                            // first other failure on the socket, if any
+  bool timed_out = false;                          // io_error is one of our own time bounds
   bool answered = false;                           // some bytes came from the receiver
   bool peer_closed = false;                        // the receiver closed the connection
   bool closing = false;                            // we are aborting: reads see the end at once

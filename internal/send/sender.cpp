@@ -228,10 +228,8 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
     ASC_getRejectParameters(a->assoc->params, &rej);
     OFString why;
     ASC_printRejectParameters(why, &rej);
-    std::string text = why.c_str();
-    for (char& ch : text) {
-      if (ch == '\n') ch = ',';
-    }
+    std::string text;
+    for (char ch : std::string(why.c_str())) text += ch == '\n' ? std::string(", ") : std::string(1, ch);
     err = base::Errorf("asociación rechazada por el receptor: %s", text);
   } else if (c == DUL_READTIMEOUT) {
     a->Abort();
@@ -341,7 +339,7 @@ std::vector<Result> DICOMSender::Send(const std::vector<std::string>& paths) {
       } else if (!link.tls_error.empty()) {
         lost = base::Errorf("C-STORE: %s", link.tls_error);
       } else if (!link.io_error.empty()) {
-        lost = base::Errorf("C-STORE: %s", link.io_error);
+        lost = base::Errorf(link.timed_out ? "C-STORE: %s" : "C-STORE: conexión perdida: %s", link.io_error);
       } else {
         lost = base::Errorf("C-STORE: %s", c.text());
       }

@@ -71,8 +71,8 @@ struct Files {
   }
 };
 const Files& F() {
-  static Files* f = new Files();
-  return *f;
+  static Files f;  // removed at exit
+  return f;
 }
 
 // ---- against the receiver of our own ----
@@ -211,7 +211,8 @@ TEST(SendReceiver, AssociationFailuresReachEveryLoadedFile) {
     Script::Mode mode;
     std::string want;  // prefix of the error of every loaded file
   } cases[] = {
-      {"rejected", Script::kRejectAssociation, "asociación rechazada por el receptor: "},
+      {"rejected", Script::kRejectAssociation,
+       "asociación rechazada por el receptor: Result: Rejected Permanent, Source: Service User, Reason: "},
       {"closed", Script::kCloseBeforeAnswer, "asociación: "},
   };
   for (const auto& c : cases) {
@@ -265,7 +266,7 @@ TEST(SendReceiver, LostOrStuckReceiverFailsTheAwaitedAndLaterStores) {
     std::vector<std::string> files;
     std::string want;  // prefix of the failed stores' error
   } cases[] = {
-      {"closes", Script::kCloseAtStore, 2, {F().sc1, F().sc2, F().sc3}, "C-STORE: "},
+      {"closes", Script::kCloseAtStore, 2, {F().sc1, F().sc2, F().sc3}, "C-STORE: conexión perdida: "},
       {"never answers", Script::kNoStoreAnswer, 2, {F().sc1, F().sc2, F().sc3},
        "C-STORE: el receptor no respondió en 1 s"},
       {"stops reading", Script::kStopReading, 2, {F().sc1, F().big1, F().sc3},
