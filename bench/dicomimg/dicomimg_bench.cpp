@@ -1,0 +1,173 @@
+// What converting a capture costs beside decoding it: FromImage plus writing
+// the DICOM file, against reading the same JPEG and decoding it with
+// libjpeg-turbo alone. Prints the ratio of the two for each image.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>  // after <cstdio>
+
+#include "internal/dicomimg/dicomimg.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vestrano::dicomimg::FromImage;
+using vestrano::dicomimg::Meta;
+
+fs::path g_dir;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A photo-like image: smooth gradients with noise, encoded at quality 90.
+std::string MakeJPEG(int width, int height, int components) {
+  std::mt19937 rng(7);
+  std::vector<JSAMPLE> px(size_t(width) * height * components);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < components; ++c) {
+        const int v = (x * (c + 1) / 9 + y / (c + 2) + int(rng() % 24)) % 256;
+        px[(size_t(y) * width + x) * components + c] = JSAMPLE(v);
+      }
+  jpeg_compress_struct ci;
+  jpeg_error_mgr err;
+  ci.err = jpeg_std_error(&err);
+  jpeg_create_compress(&ci);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&ci, &buf, &size);
+  ci.image_width = JDIMENSION(width);
+  ci.image_height = JDIMENSION(height);
+  ci.input_components = components;
+  ci.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&ci);
+  jpeg_set_quality(&ci, 90, TRUE);
+  jpeg_start_compress(&ci, TRUE);
+  while (ci.next_scanline < ci.image_height) {
+    JSAMPROW row = &px[size_t(ci.next_scanline) * width * components];
+    jpeg_write_scanlines(&ci, &row, 1);
+  }
+  jpeg_finish_compress(&ci);
+  jpeg_destroy_compress(&ci);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  std::free(buf);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  int width, height, components;
+};
+const Case kCases[] = {{"colour_1920x1080", 1920, 1080, 3}, {"grey_2048x2048", 2048, 2048, 1}};
+
+fs::path Input(const Case& c) { return g_dir / (std::string(c.name) + ".jpg"); }
+
+void BM_ConvertAndWrite(benchmark::State& state, const Case* c) {
+  Meta meta;
+  meta.StudyUID = "2.25.1";
+  meta.SeriesUID = "2.25.2";
+  meta.SOPUID = "2.25.3";
+  meta.InstanceNumber = 1;
+  meta.Modality = "XC";
+  meta.Station = "bench";
+  meta.Taken = vestrano::base::Now();
+  const fs::path out = g_dir / "out.dcm";
+  for (auto _ : state) {
+    auto bytes = FromImage(Input(*c).string(), meta);
+    if (!bytes) {
+      state.SkipWithError(bytes.error().text().c_str());
+      return;
+    }
+    std::ofstream(out, std::ios::binary).write(bytes->data(), std::streamsize(bytes->size()));
+  }
+}
+
+void BM_DecodeOnly(benchmark::State& state, const Case* c) {
+  std::vector<JSAMPLE> pixels(size_t(c->width) * c->height * c->components);
+  for (auto _ : state) {
+    const std::string data = ReadFile(Input(*c));
+    jpeg_decompress_struct ci;
+    jpeg_error_mgr err;
+    ci.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&ci);
+    jpeg_mem_src(&ci, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    jpeg_read_header(&ci, TRUE);
+    ci.out_color_space = c->components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_start_decompress(&ci);
+    while (ci.output_scanline < ci.output_height) {
+      JSAMPROW row = &pixels[size_t(ci.output_scanline) * ci.output_width * ci.output_components];
+      jpeg_read_scanlines(&ci, &row, 1);
+    }
+    jpeg_finish_decompress(&ci);
+    jpeg_destroy_decompress(&ci);
+    benchmark::DoNotOptimize(pixels.data());
+  }
+}
+
+// Keeps each benchmark's real time per iteration (the median when repeated),
+// for the ratios.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  Reporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const std::string name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Iteration && !medians_.count(name)) {
+        times_[name] = r.GetAdjustedRealTime();
+      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        times_[name] = r.GetAdjustedRealTime();
+        medians_.insert(name);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Time(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+  std::set<std::string> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_dir = fs::temp_directory_path() / ("dicomimg-bench-" + std::to_string(std::random_device{}()));
+  fs::create_directories(g_dir);
+  for (const Case& c : kCases) {
+    const std::string jpeg = MakeJPEG(c.width, c.height, c.components);
+    std::ofstream(Input(c), std::ios::binary).write(jpeg.data(), std::streamsize(jpeg.size()));
+    benchmark::RegisterBenchmark((std::string("ConvertAndWrite/") + c.name).c_str(), BM_ConvertAndWrite, &c)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("DecodeOnly/") + c.name).c_str(), BM_DecodeOnly, &c)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const Case& c : kCases) {
+    const double convert = reporter.Time(std::string("ConvertAndWrite/") + c.name);
+    const double decode = reporter.Time(std::string("DecodeOnly/") + c.name);
+    if (convert > 0 && decode > 0) {
+      std::printf("ratio %s: convert+write / decode = %.2f\n", c.name, convert / decode);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(g_dir, ec);
+  benchmark::Shutdown();
+  return 0;
+}
