@@ -1,13 +1,76 @@
+// "instalar" and "desinstalar". The installer shows the plan, asks, enrolls
+// the station when needed, copies the program into its install folder, tests
+// the connection with the installed configuration (a failure only warns) and
+// creates and starts the service on the installed executable. Files are
+// copied and the connection tested before the service exists.
+#include <string>
+#include <vector>
+
 #include "cmd/tavro-vestrano/commands.h"
+#include "cmd/tavro-vestrano/console.h"
+#include "internal/base/path.h"
+#include "internal/config/config.h"
+#include "internal/install/install.h"
+#include "internal/sys/sys.h"
+#include "internal/winsvc/winsvc.h"
 
 namespace vestrano::cmd {
 
-base::Error installService(const std::string&, const std::string&) {
-  return base::Error("instalar: todavía no disponible en esta versión");
+namespace {
+
+namespace path = base::path;
+
+constexpr const char* kDisplayName = "tavro-view - Vestrano de imagenes";
+constexpr const char* kDescription =
+    "Envia a tavro-view las tomas que la consola guarda en su carpeta.";
+
+}  // namespace
+
+base::Error installService(const std::string& exe_path, const std::string& cfg_path) {
+  sys::WriteOut(base::Sprintf("tavro-view - Vestrano de imagenes %s\n\n", kProgramVersion));
+
+  base::Expected<config::Config> loaded = config::Load(cfg_path);
+  if (!loaded) return base::Errorf("%v\nRevisa config.ini junto al ejecutable", loaded.error());
+  printPlan(*loaded);
+  if (!confirm("\xC2\xBFInstalar y arrancar el vestrano? (S/N): ")) {
+    return base::Error("instalación cancelada");
+  }
+
+  // Taken before the enrollment: it tells the connection test that the
+  // receiver may need a while to know the new certificate.
+  const bool enrolled_now = loaded->ReadyToSend().failed();
+  base::Expected<config::Config> cfg = ensureEnrolled(cfg_path, *loaded);
+  if (!cfg) return cfg.error();
+
+  const std::string target = install::TargetDir(sys::Getenv("ProgramFiles"));
+  const std::string source = path::Dir(cfg_path);
+  const std::string exe_name = path::Base(exe_path);
+  const std::vector<std::string> files =
+      install::Files(source, exe_name, {cfg->CertFile, cfg->KeyFile, cfg->CAFile});
+  if (base::Error err = install::Copy(source, target, files, cfg->KeyFile); err.failed()) {
+    return err;
+  }
+  sys::WriteOut("Archivos copiados a " + target + "\n");
+
+  checkConnection(path::Join(target, "config.ini"), enrolled_now);
+
+  if (base::Error err = winsvc::Install(kServiceName, kDisplayName, kDescription,
+                                        path::Join(target, exe_name));
+      err.failed()) {
+    return err;
+  }
+  sys::WriteOut(std::string("\nListo: el servicio ") + kServiceName +
+                " quedo instalado y arranca solo con Windows.\n");
+  sys::WriteOut("Manifiesto diario: " + path::Join(target, "datos", "manifiesto") + "\n");
+  return {};
 }
 
 base::Error uninstallService() {
-  return base::Error("desinstalar: todavía no disponible en esta versión");
+  if (base::Error err = winsvc::Uninstall(kServiceName); err.failed()) return err;
+  sys::WriteOut(
+      "Servicio desinstalado. Los datos y el manifiesto se conservan en la carpeta de "
+      "instalacion.\n");
+  return {};
 }
 
 }  // namespace vestrano::cmd

@@ -1,0 +1,352 @@
+// The installer's companions and the status report, called directly with
+// their output captured. The service registry and the receiver are local
+// stand-ins (a registry folder of our own, a TCP listener on 127.0.0.1),
+// which needs the POSIX calls.
+#ifndef _WIN32
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cmd/tavro-vestrano/console.h"
+#include "internal/base/time.h"
+#include "internal/config/config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vestrano::base::Duration;
+using vestrano::base::kSecond;
+using vestrano::config::Config;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+namespace cmd = vestrano::cmd;
+
+class Scratch {
+ public:
+  Scratch() {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("console-test-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string Path(const std::string& rel) const { return (dir_ / rel).string(); }
+  std::string Write(const std::string& rel, const std::string& text) const {
+    fs::path p = dir_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// Sets an environment variable for the life of the object.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// ---- the plan ----
+
+TEST(PrintPlan, ValuesAtColumn19AndTheFolderWarning) {
+  Scratch s;
+  fs::create_directories(s.Path("entrada"));
+  s.Write("archivo", "x");
+  struct Case {
+    std::string name, server, watch;
+    std::string want;
+  };
+  const std::string existing = s.Path("entrada");
+  const std::string missing = s.Path("no-existe");
+  const std::string unreadable = s.Path("archivo/sub");  // below a file: its status cannot be read
+  const std::string warning = "AVISO: la carpeta vigilada no existe todavia; el vestrano la esperara.\n";
+  const std::vector<Case> cases = {
+      {"enrolled", "10.0.0.7:11112", existing,
+       "Estacion:         Sala 1\n"
+       "Carpeta vigilada: " + existing + "\n"
+       "Receptor:         10.0.0.7:11112 AE TAVRO_STORE\n"
+       "\n"},
+      {"not enrolled", "", existing,
+       "Estacion:         Sala 1\n"
+       "Carpeta vigilada: " + existing + "\n"
+       "Receptor:         se asigna al dar de alta con el codigo de tavro-view\n"
+       "\n"},
+      {"missing folder", "[fd00::5]:104", missing,
+       "Estacion:         Sala 1\n"
+       "Carpeta vigilada: " + missing + "\n"
+       "Receptor:         [fd00::5]:104 AE TAVRO_STORE\n" + warning + "\n"},
+      {"unreadable folder", "", unreadable,
+       "Estacion:         Sala 1\n"
+       "Carpeta vigilada: " + unreadable + "\n"
+       "Receptor:         se asigna al dar de alta con el codigo de tavro-view\n" + warning + "\n"},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.SourceID = "Sala 1";
+    cfg.WatchDir = c.watch;
+    cfg.Server = c.server;
+    cfg.CalledAE = "TAVRO_STORE";
+    std::string out;
+    cmd::printPlan(cfg, [&](std::string_view t) { out += t; });
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
+// ---- the confirmation ----
+
+TEST(Confirm, OnlySiOrSInAnyCase) {
+  const std::string question = "\xC2\xBFInstalar y arrancar el vestrano? (S/N): ";
+  struct Case {
+    std::optional<std::string> line;
+    bool yes;
+  };
+  const std::vector<Case> cases = {
+      {"s", true},           {"S", true},          {"  si\t", true},       {"Si", true},
+      {"s\xC3\xAD", true},   {"S\xC3\x8D", true},  {"\xC2\xA0sI ", true},  {"n", false},
+      {"no", false},         {"yes", false},       {"sis", false},         {"", false},
+      {"   ", false},        {"s i", false},       {std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    int reads = 0;
+    bool got = cmd::confirm(
+        question,
+        [&]() {
+          ++reads;
+          return c.line;
+        },
+        [&](std::string_view t) { out += t; });
+    const std::string shown = c.line ? *c.line : "<fin>";
+    EXPECT_EQ(got, c.yes) << shown;
+    EXPECT_EQ(out, question) << shown;  // no line end after the question
+    EXPECT_EQ(reads, 1) << shown;
+  }
+}
+
+// ---- enrollment when needed ----
+
+TEST(EnsureEnrolled, ReadyConfigurationIsKeptAndTheDialogueErrorReturned) {
+  Scratch s;
+  Config ready;
+  ready.Server = "127.0.0.1:104";
+  ready.AllowInsecure = true;
+  ready.SourceID = "Sala 1";
+  std::string out;
+  auto got = cmd::ensureEnrolled(s.Path("nada/config.ini"), ready,
+                                 [&](std::string_view t) { out += t; });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->SourceID, "Sala 1");
+  EXPECT_EQ(out, "");
+
+  // Not ready: an empty line, then the dialogue, whose load fails here.
+  Config pending;
+  got = cmd::ensureEnrolled(s.Path("nada/config.ini"), pending,
+                            [&](std::string_view t) { out += t; });
+  ASSERT_FALSE(got.has_value());
+  auto direct = vestrano::config::Load(s.Path("nada/config.ini"));
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(got.error().text(), direct.error().text());
+  EXPECT_EQ(out, "\n");
+}
+
+// ---- the connection test ----
+
+// Accepts TCP connections on 127.0.0.1 (the kernel completes them) until it goes.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(CheckConnection, OneCheckOrEightTenSecondsApart) {
+  Scratch s;
+  Listener open;
+  Listener closed;
+  closed.Close();
+  auto config = [&](int port) {
+    return s.Write("instalado/config.ini", "estacion = Sala 1\ncarpeta = entrada\nsin_tls = si\n"
+                                           "servidor = 127.0.0.1:" + std::to_string(port) + "\n");
+  };
+  const std::string announce =
+      "Probando la conexion; el receptor puede tardar hasta un minuto en reconocer el alta...\n";
+  const std::string advice = "\n       El vestrano guardara lo pendiente y reintentara solo.\n";
+  const std::string warn = "AVISO: no se pudo conectar con el receptor: ";
+  struct Case {
+    std::string name;
+    int port;  // 0: no config.ini at all
+    bool enrolled_now;
+    bool ok;
+    size_t sleeps;
+  };
+  const std::vector<Case> cases = {
+      {"reachable", open.port(), false, true, 0},
+      {"reachable after enrollment", open.port(), true, true, 0},
+      {"refused", closed.port(), false, false, 0},
+      {"refused after enrollment", closed.port(), true, false, 7},
+      {"no configuration", 0, true, false, 7},
+  };
+  for (const Case& c : cases) {
+    std::string cfg = c.port == 0 ? s.Path("otra/config.ini") : config(c.port);
+    std::string out;
+    std::vector<Duration> slept;
+    cmd::checkConnection(cfg, c.enrolled_now, [&](std::string_view t) { out += t; },
+                         [&](Duration d) { slept.push_back(d); });
+    std::string rest = out;
+    if (c.enrolled_now) {
+      ASSERT_THAT(out, StartsWith(announce)) << c.name;
+      rest = out.substr(announce.size());
+    }
+    if (c.ok) {
+      EXPECT_EQ(rest, "Conexion con el receptor: OK\n") << c.name;
+    } else {
+      EXPECT_THAT(rest, StartsWith(warn)) << c.name;
+      EXPECT_THAT(rest, EndsWith(advice)) << c.name;
+      EXPECT_GT(rest.size(), warn.size() + advice.size()) << c.name;  // the cause is shown
+    }
+    if (c.port == 0) {
+      // A configuration that cannot be loaded is reported like a failed check, without checking.
+      EXPECT_TRUE(slept.empty()) << c.name;
+    } else {
+      EXPECT_EQ(slept, std::vector<Duration>(c.sleeps, kSecond * 10)) << c.name;
+    }
+  }
+}
+
+// ---- the status report ----
+
+class PrintStatus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = s_.Write("app/config.ini", "estacion = Sala 1\ncarpeta = entrada\n");
+    manifest_ = s_.Path("app/datos/manifiesto/manifiesto-" + now_.Date() + ".csv");
+  }
+  std::string Status(vestrano::base::Error* err = nullptr) {
+    std::string out;
+    vestrano::base::Error e = cmd::printStatusAt(cfg_, [this] { return now_; },
+                                                 [&](std::string_view t) { out += t; });
+    if (err != nullptr) *err = e;
+    else EXPECT_TRUE(e.ok()) << e.text();
+    return out;
+  }
+  void WriteManifest(const std::string& text) { s_.Write("app/datos/manifiesto/" + fs::path(manifest_).filename().string(), text); }
+  std::string Heading() const { return "Ultimos movimientos de hoy (" + manifest_ + "):\n"; }
+
+  Scratch s_;
+  EnvVar registry_{"TAVRO_VESTRANO_SERVICES", s_.Path("servicios")};
+  vestrano::base::Time now_ = vestrano::base::Now();
+  std::string cfg_, manifest_;
+  const std::string line_ = "tavro-vestrano 0.2.1 \xC2\xB7 servicio instalado: false\n";
+};
+
+TEST_F(PrintStatus, NoManifestToday) {
+  EXPECT_EQ(Status(), line_ + "Hoy no se ha detectado ningun archivo.\n");
+}
+
+TEST_F(PrintStatus, ServiceFlagFollowsTheRegistry) {
+  s_.Write("servicios/TavroVestrano.service", "name=TavroVestrano\n");
+  EXPECT_THAT(Status(), StartsWith("tavro-vestrano 0.2.1 \xC2\xB7 servicio instalado: true\n"));
+}
+
+TEST_F(PrintStatus, ShowsAtMostTheLastFifteenLines) {
+  auto rows = [](int from, int to, const char* end) {
+    std::string t;
+    for (int i = from; i <= to; ++i) t += "fila " + std::to_string(i) + end;
+    return t;
+  };
+  struct Case {
+    std::string name, file, shown;
+  };
+  const std::vector<Case> cases = {
+      {"three lines, header first", "ts,estacion\n" + rows(1, 2, "\n"), "ts,estacion\nfila 1\nfila 2"},
+      {"twenty lines", "ts,estacion\n" + rows(1, 19, "\n"), rows(5, 18, "\n") + "fila 19"},
+      {"carriage returns dropped, last line without LF",
+       "ts,estacion\r\nfila 1\r\nfila 2", "ts,estacion\nfila 1\nfila 2"},
+      {"a quoted line feed counts as a line", "ts,error\nfila 1,\"a\nb\"\n", "ts,error\nfila 1,\"a\nb\""},
+      {"empty lines kept", "\n\nfila 1\n", "\n\nfila 1"},
+      {"empty file", "", ""},
+  };
+  for (const Case& c : cases) {
+    WriteManifest(c.file);
+    EXPECT_EQ(Status(), line_ + Heading() + c.shown + "\n") << c.name;
+  }
+}
+
+TEST_F(PrintStatus, LineOverSixtyFourKiBEndsTheReading) {
+  const std::string fits(65535, 'a');  // with its line feed: 65,536 bytes
+  const std::string too_long(65536, 'b');
+  WriteManifest("fila 1\n" + fits + "\nfila 3\n" + too_long + "\nfila 5\n");
+  EXPECT_EQ(Status(), line_ + Heading() + "fila 1\n" + fits + "\nfila 3\n");
+
+  // With a CR the line end is two bytes.
+  WriteManifest("fila 1\n" + std::string(65535, 'c') + "\r\nfila 3\n");
+  EXPECT_EQ(Status(), line_ + Heading() + "fila 1\n");
+}
+
+TEST_F(PrintStatus, FailuresAfterAndBeforeTheStatusLine) {
+  // The manifest folder is a file: the open fails for another reason than absence.
+  s_.Write("app/datos/manifiesto", "x");
+  vestrano::base::Error err;
+  EXPECT_EQ(Status(&err), line_);
+  EXPECT_THAT(err.text(), StartsWith("open " + manifest_ + ": "));
+
+  // An invalid config.ini: its load error, nothing printed.
+  s_.Write("app/config.ini", "estacion = Sala 1\n");
+  auto load = vestrano::config::Load(cfg_);
+  ASSERT_FALSE(load.has_value());
+  EXPECT_EQ(Status(&err), "");
+  EXPECT_EQ(err.text(), load.error().text());
+}
+
+}  // namespace
+
+#endif  // _WIN32
