@@ -66,10 +66,8 @@ std::string Latin1(std::string_view utf8) {
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
     char32_t r = 0;
-    const size_t n = base::text::DecodeRune(utf8, i, r);
-    const bool invalid = r == 0xFFFD && n == 1 && static_cast<uint8_t>(utf8[i]) >= 0x80;
-    out += (r <= 0xFF && !invalid) ? static_cast<char>(r) : '?';
-    i += n;
+    i += base::text::DecodeRune(utf8, i, r);  // an invalid byte reads as U+FFFD
+    out += r <= 0xFF ? static_cast<char>(r) : '?';
   }
   return out;
 }
@@ -223,7 +221,7 @@ base::Expected<std::string> Convert(const std::string& path, const Meta& meta) {
   auto probed = Probe(path);
   if (!probed) return base::Fail(probed.error());
 
-  auto decoded = DecodeImage(probed->data);
+  auto decoded = decode(probed->data);
   std::string().swap(probed->data);
   if (!decoded) {
     if (decoded.error().text() == kNoMemory) {

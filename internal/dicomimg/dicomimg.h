@@ -99,8 +99,9 @@ inline constexpr uint64_t kMaxPixelBytes = uint64_t{1} << 30;
 // Whether the file's header reads as a supported JPEG or BMP image (chosen by
 // the content, never by the name). Refuses with
 // "formato no soportado: imagen ilegible: <decoder's message>", or
-// "formato no soportado: imagen demasiado grande (<w>x<h>)" beyond 65535
-// pixels a side or kMaxPixelBytes. Open and read errors come unprefixed.
+// "formato no soportado: imagen demasiado grande (...)" beyond 65535 pixels a
+// side, kMaxPixelBytes of pixels or of file, or memory. Open and read errors
+// come unprefixed.
 base::Error CheckImage(const std::string& path);
 
 // Decodes the whole image and returns the complete Secondary Capture DICOM

@@ -159,7 +159,11 @@ base::Expected<Info> InspectFile(const std::string& path) {
   } else {
     c = ff.loadFile(name, EXS_Unknown, EGL_noChange, kMaxReadLength, ERM_fileOnly);
   }
-  if (c.bad()) return base::Fail(Unreadable(c.text()));
+  if (c.bad()) {
+    // A file that went away or stopped reading meanwhile is no verdict either.
+    if (auto again = ProbeDICOM(path); !again) return base::Fail(again.error());
+    return base::Fail(Unreadable(c.text()));
+  }
   if (auto err = CheckMeta(ff); err.failed()) return base::Fail(err);
   if (auto err = CheckCharacterSet(*ff.getDataset()); err.failed()) return base::Fail(err);
 

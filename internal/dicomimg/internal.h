@@ -56,7 +56,7 @@ Format Sniff(std::string_view data);
 // The decoders' own messages ("image: unknown format", "bmp: unsupported BMP
 // image", "unsupported JPEG feature: ...", "invalid JPEG format: ...").
 base::Expected<Header> ProbeImage(std::string_view data);
-base::Expected<Image> DecodeImage(std::string_view data);
+base::Expected<Image> decode(std::string_view data);
 
 base::Expected<Header> ProbeJPEG(std::string_view data);
 base::Expected<Image> DecodeJPEG(std::string_view data);

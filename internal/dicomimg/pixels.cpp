@@ -52,7 +52,7 @@ base::Expected<Header> ProbeImage(std::string_view data) {
   return base::Fail(base::Error(kUnknownFormat));
 }
 
-base::Expected<Image> DecodeImage(std::string_view data) {
+base::Expected<Image> decode(std::string_view data) {
   switch (Sniff(data)) {
     case Format::kJPEG:
       return DecodeJPEG(data);
