@@ -292,6 +292,16 @@ std::string PatchSOF(std::string jpeg, uint8_t marker, int precision = 8) {
   return jpeg;
 }
 
+// The JPEG header's height and width rewritten.
+std::string PatchSize(std::string jpeg, uint16_t width, uint16_t height) {
+  const size_t at = FindMarker(jpeg, 0xC0);
+  jpeg[at + 5] = static_cast<char>(height >> 8);
+  jpeg[at + 6] = static_cast<char>(height & 0xFF);
+  jpeg[at + 7] = static_cast<char>(width >> 8);
+  jpeg[at + 8] = static_cast<char>(width & 0xFF);
+  return jpeg;
+}
+
 TEST(CheckImageAndFromImage, Refusals) {
   constexpr const char* kIllegible = "formato no soportado: imagen ilegible: ";
   const std::string unsupported_bmp = std::string(kIllegible) + "bmp: unsupported BMP image";
@@ -363,6 +373,9 @@ TEST(CheckImageAndFromImage, Refusals) {
       {"hierarchical", PatchSOF(jpeg, 0xC5),
        std::string(kIllegible) + "unsupported JPEG feature: hierarchical",
        std::string(kIllegible) + "unsupported JPEG feature: hierarchical"},
+      {"JPEG declaring 60000x60000", PatchSize(jpeg, 60000, 60000),
+       "formato no soportado: imagen demasiado grande (60000x60000)",
+       "formato no soportado: imagen demasiado grande (60000x60000)"},
       {"12-bit", PatchSOF(jpeg, 0xC1, 12),
        std::string(kIllegible) + "unsupported JPEG feature: 12-bit precision",
        std::string(kIllegible) + "unsupported JPEG feature: 12-bit precision"},
