@@ -76,7 +76,6 @@ std::string ReadAll(const std::string& path) {
 std::string Canonical(DcmDataset& ds) {
   TempDir t;
   std::string p = t.Join("c.dcm");
-  ds.remove(DCM_SpecificCharacterSet);  // compared byte for byte below anyway
   OFCondition c = ds.saveFile(p.c_str(), EXS_LittleEndianExplicit);
   if (c.bad()) return std::string("canonical: ") + c.text();
   return ReadAll(p);
@@ -100,8 +99,6 @@ std::string CanonicalBytes(const std::string& bytes, const std::string& transfer
   OFCondition c = ds.read(in, DcmXfer(transfer_syntax.c_str()).getXfer());
   ds.transferEnd();
   if (c.bad()) return std::string("read: ") + c.text();
-  OFString charset;
-  if (ds.findAndGetOFString(DCM_PatientName, charset).bad()) return "no patient name";
   return Canonical(ds);
 }
 

@@ -9,9 +9,12 @@
 // Nothing is retried inside the sender and nothing is written to any log.
 //
 // Time bounds: TCP connection and TLS handshake together 30 s; association
-// answer 10 s (then A-ABORT); each C-STORE response 60 s; sending stalls (the
-// receiver accepts no byte) 60 s; background release 5 s. A receiver that
-// closes or aborts fails the awaited store and every later one at once.
+// answer 10 s (then A-ABORT); each C-STORE response 60 s; a send to a receiver
+// that accepts no byte for 60 s fails; the background release gets 5 s. A
+// receiver that closes, aborts or passes a bound fails the awaited store and
+// every later store of the batch at once.
+// Warning statuses 0xB000, 0xB006 and 0xB007 count as delivered; the status
+// travels in Result::warning. Every other status other than Success fails.
 #pragma once
 
 #include <functional>
@@ -60,8 +63,6 @@ class DICOMSender final : public Sender {
   // None when a connection (with TLS: the handshake, and under TLS 1.3 a short
   // wait for a refusal of the station's certificate) can be made and closed.
   base::Error Check() const;
-
-  const Options& options() const;
 
   struct Impl;  // settings and the TLS context; shared by copies; made by New
   explicit DICOMSender(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

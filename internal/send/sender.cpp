@@ -151,8 +151,6 @@ base::Expected<DICOMSender> NewWithBounds(const Options& opts, const Bounds& bou
   return DICOMSender(std::move(impl));
 }
 
-const Options& DICOMSender::options() const { return impl_->opts; }
-
 // ---- associate ----
 
 base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const std::vector<std::string>& classes) {

@@ -190,10 +190,15 @@ TEST(SendReceiver, RejectedContextFailsOnlyItsFiles) {
 }
 
 TEST(SendReceiver, DataSetInTheAcceptedSyntax) {
-  for (const char* ts : {kImplicitLE, kExplicitLE, kExplicitBE, kDeflated}) {
+  struct Case {
+    const char* ts;
+    uint32_t max_pdu;  // the receiver's maximum length; 0 = none
+  } cases[] = {{kImplicitLE, 16384}, {kExplicitLE, 16384}, {kExplicitBE, 16384}, {kDeflated, 16384},
+               {kExplicitLE, 0}};
+  for (const auto& [ts, max_pdu] : cases) {
     Script sc;
     sc.accept_syntax = ts;
-    sc.max_pdu = 16384;
+    sc.max_pdu = max_pdu;
     Receiver rx(sc);
     DICOMSender s = Make(Plain(rx.port()));
     auto r = s.Send({F().sc1});
@@ -201,7 +206,9 @@ TEST(SendReceiver, DataSetInTheAcceptedSyntax) {
     EXPECT_EQ(Text(r[0]), "") << ts;
     ASSERT_EQ(seen.stores.size(), 1u) << ts;
     EXPECT_EQ(CanonicalBytes(seen.stores[0].data, ts), CanonicalFile(F().sc1)) << ts;
-    EXPECT_LE(seen.largest_pdu, 16384u) << ts;
+    if (max_pdu != 0) {
+      EXPECT_LE(seen.largest_pdu, max_pdu) << ts;
+    }
   }
 }
 
