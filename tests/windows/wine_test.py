@@ -1,0 +1,209 @@
+"""The x86_64 Windows program run under wine64 as an operator runs it: the
+entry, "ejecutar" in a station folder, and the service installed, run and
+removed through wine's service manager. Run one class at a time:
+    python3 wine_test.py EntryTest
+with VESTRANO_WIN_EXE naming the program.
+"""
+
+import json
+import os
+import re
+import sys
+import time
+import unittest
+
+import winetest as wt
+
+KEEP = os.environ.get("VESTRANO_KEEP_TMP") == "1"
+
+
+class WineCase(unittest.TestCase):
+    """One wine prefix, receiver and station per test class."""
+
+    receiver = None
+
+    @classmethod
+    def setUpClass(cls):
+        if not wt.EXE or not os.path.isfile(wt.EXE):
+            raise unittest.SkipTest("VESTRANO_WIN_EXE does not name the program")
+        cls.box = wt.Sandbox(cls.__name__)
+        try:
+            cls.prefix = wt.Prefix(cls.box.tmp)
+            cls.box.add(cls.prefix.close)
+            cls.certs = wt.Certs(os.path.join(cls.box.tmp, "certs"))
+            if cls.receiver_needed:
+                cls.receiver = wt.Receiver(cls.box.tmp, cls.certs)
+                cls.box.add(cls.receiver.close)
+            cls.station = wt.Station(cls.prefix, cls.certs, "C:\\Estacion",
+                                     cls.receiver.address() if cls.receiver else "127.0.0.1:9")
+        except BaseException:
+            cls.box.close(KEEP)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.box.close(KEEP)
+
+    def finish(self, prog, timeout):
+        try:
+            return prog.wait(timeout)
+        except Exception:
+            prog.kill()
+            raise
+
+    def received(self, n, timeout):
+        ok = wt.wait_for(lambda: len(self.receiver.files()) >= n, timeout, 0.25)
+        self.assertTrue(ok, "the receiver got %d of %d files\n%s" %
+                        (len(self.receiver.files()), n, self.receiver.log()[-3000:]))
+
+
+class EntryTest(WineCase):
+    receiver_needed = False
+
+    def test_version_and_unknown_words(self):
+        p = self.station.start(["version"])
+        self.assertEqual(self.finish(p, 60), 0)
+        self.assertRegex(p.out, r"^tavro-vestrano \d+\.\d+\.\d+\n$")
+        # A known word in another case is unknown; the word is quoted as given.
+        for word in ["Version", "ejecutar "]:
+            with self.subTest(word=word):
+                p = self.station.start([word, "estado"])
+                self.assertEqual(self.finish(p, 60), 1)
+                self.assertEqual(p.out, 'ERROR: comando desconocido "%s" (usa: instalar, alta, '
+                                 'desinstalar, ejecutar, estado, version)\n' % word)
+                self.assertEqual(p.err, "")
+
+    def test_pause_without_word(self):
+        # Not installed (wine runs every program as an administrator), so the
+        # installer runs; with a config.ini that does not load it fails, and
+        # the window stays open until Enter.
+        cfg = os.path.join(self.station.dir, "config.ini")
+        saved = open(cfg, "rb").read()
+        with open(cfg, "wb") as f:
+            f.write(b"estacion = EST-WINE\r\n")  # no "carpeta"
+        try:
+            p = self.station.start([])
+            prompt = "\nPresiona Enter para cerrar..."
+            self.assertTrue(wt.wait_for(lambda: p.out.endswith(prompt), 60), p.out)
+            time.sleep(0.5)
+            self.assertIsNone(p.proc.poll(), "the process did not wait for Enter")
+            self.assertIn("ERROR: ", p.out)
+            self.assertIn("Revisa config.ini junto al ejecutable\n", p.out)
+            p.send("\n")
+            self.assertEqual(self.finish(p, 30), 1)
+
+            # Ctrl+C during the pause ends the process at once with exit code 2.
+            p = self.station.start([""])
+            self.assertTrue(wt.wait_for(lambda: p.out.endswith(prompt), 60), p.out)
+            p.interrupt()
+            self.assertEqual(self.finish(p, 30), 2)
+        finally:
+            with open(cfg, "wb") as f:
+                f.write(saved)
+
+
+class ForegroundTest(WineCase):
+    receiver_needed = True
+
+    def test_ejecutar_delivers_and_stops_on_ctrl_c(self):
+        src = os.path.join(self.box.tmp, "imagenes")
+        dcm, jpg, bmp = wt.make_images(src, 1)
+        watch = self.prefix.unix(self.station.watch_win)
+
+        p = self.station.start(["ejecutar"])
+        try:
+            self.assertTrue(wt.wait_for(lambda: "vigilando" in p.out, 60), p.out + p.err)
+            wt.drop(jpg, os.path.join(watch, "sala 1", "toma.jpg"))
+            wt.drop(bmp, os.path.join(watch, "sala 1", "toma.bmp"))
+            wt.drop(dcm, os.path.join(watch, "estudio.dcm"))
+            self.received(3, 90)
+        finally:
+            p.interrupt()
+        self.assertEqual(self.finish(p, 60), 0, p.out + p.err)
+        self.assertTrue(p.out.startswith("Corriendo en primer plano. Ctrl+C para detener.\n"), p.out)
+        self.assertRegex(p.out, r"vestrano \S+ vigilando C:\\Estacion\\entrada, envío a %s\n" %
+                         re.escape(self.receiver.address()))
+        self.assertRegex(p.out, r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d detenido\n$")
+
+        data = self.prefix.unix("C:\\Estacion\\datos")
+        with open(os.path.join(data, "estado.json"), encoding="utf-8") as f:
+            records = json.load(f)["records"]
+        self.assertEqual(sorted(r["file"] for r in records),
+                         ["estudio.dcm", "sala 1\\toma.bmp", "sala 1\\toma.jpg"])
+        for r in records:
+            self.assertEqual(r["state"], "ENVIADO", r)
+            self.assertTrue(r["spoolFile"].startswith("C:\\Estacion\\datos\\spool\\"), r)
+        manifest = os.path.join(data, "manifiesto", "manifiesto-%s.csv" % wt.today())
+        with open(manifest, encoding="utf-8") as f:
+            rows = f.read()
+        self.assertIn("sala 1\\toma.jpg", rows)
+        log = os.path.join(data, "bitacora", "vestrano-%s.log" % wt.today())
+        with open(log, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn("vigilando C:\\Estacion\\entrada", text)
+        self.assertTrue(text.endswith(" detenido\n"), text[-500:])
+
+
+class ServiceTest(WineCase):
+    receiver_needed = True
+
+    def test_install_status_uninstall(self):
+        installed = "C:\\Program Files\\TavroVestrano"
+        exe = installed + "\\" + wt.EXE_NAME
+        src = os.path.join(self.box.tmp, "imagenes")
+        dcm, jpg, _ = wt.make_images(src, 2)
+        watch = self.prefix.unix(self.station.watch_win)
+        env = {"ProgramFiles": "C:\\Program Files"}
+
+        p = self.station.start(["instalar"], env)
+        self.assertTrue(wt.wait_for(lambda: "(S/N): " in p.out, 60), p.out + p.err)
+        p.send("s\n")
+        self.assertEqual(self.finish(p, 120), 0, p.out + p.err)
+        self.assertIn("\nArchivos copiados a %s\n" % installed, p.out)
+        self.assertIn("\nConexion con el receptor: OK\n", p.out)
+        self.assertIn("\n\nListo: el servicio TavroVestrano quedo instalado y arranca solo con "
+                      "Windows.\nManifiesto diario: %s\\datos\\manifiesto\n" % installed, p.out)
+        for f in [wt.EXE_NAME, "config.ini", "certs\\cliente.crt", "certs\\cliente.key",
+                  "certs\\receptor-ca.crt"]:
+            self.assertTrue(os.path.isfile(self.prefix.unix(installed + "\\" + f)), f)
+
+        # The service runs the installed copy and delivers what is dropped.
+        wt.drop(jpg, os.path.join(watch, "toma.jpg"))
+        wt.drop(dcm, os.path.join(watch, "estudio.dcm"))
+        self.received(2, 120)
+
+        p = wt.Program(self.prefix.spawn(exe, ["estado"]))
+        self.assertEqual(self.finish(p, 60), 0, p.out + p.err)
+        manifest = installed + "\\datos\\manifiesto\\manifiesto-%s.csv" % wt.today()
+        self.assertRegex(p.out, r"^tavro-vestrano \S+ \u00b7 servicio instalado: true\n"
+                         r"Ultimos movimientos de hoy \(%s\):\nts,estacion,archivo," %
+                         re.escape(manifest))
+        self.assertIn(",toma.jpg,", p.out)
+
+        # A second installation copies, then finds the service.
+        p = self.station.start(["instalar"], env)
+        self.assertTrue(wt.wait_for(lambda: "(S/N): " in p.out, 60), p.out + p.err)
+        p.send("S\n")
+        self.assertEqual(self.finish(p, 120), 1, p.out + p.err)
+        self.assertTrue(p.out.endswith(
+            "ERROR: el servicio TavroVestrano ya existe; desinstálalo primero\n"), p.out)
+
+        p = wt.Program(self.prefix.spawn(exe, ["desinstalar"]))
+        self.assertEqual(self.finish(p, 60), 0, p.out + p.err)
+        self.assertEqual(p.out, "Servicio desinstalado. Los datos y el manifiesto se conservan "
+                         "en la carpeta de instalacion.\n")
+        # The stop reached the agent: its log ends with "detenido".
+        log = self.prefix.unix(installed + "\\datos\\bitacora\\vestrano-%s.log" % wt.today())
+        self.assertTrue(wt.wait_for(lambda: open(log, encoding="utf-8").read().endswith(
+            " detenido\n"), 30), open(log, encoding="utf-8").read()[-800:])
+
+        p = wt.Program(self.prefix.spawn(exe, ["desinstalar"]))
+        self.assertEqual(self.finish(p, 60), 1)
+        self.assertEqual(p.out, "ERROR: el servicio TavroVestrano no está instalado\n")
+        p = wt.Program(self.prefix.spawn(exe, ["estado"]))
+        self.assertEqual(self.finish(p, 60), 0)
+        self.assertIn("servicio instalado: false\n", p.out)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv, verbosity=2)
