@@ -298,6 +298,13 @@ TEST(Explain, OtherStatusesAskToTryLater) {
             "tavro-view no pudo dar de alta la estación: ya existe");
   EXPECT_EQ(explain(400, R"({"message":null})").text(),
             "tavro-view rechazó el certificado o los datos: ");
+  // A message that is not text is shown as compact JSON, unless it nests
+  // deeper than any message would (it must not bring the program down).
+  EXPECT_EQ(explain(422, R"({"message":{"campo":["hostname",1]}})").text(),
+            R"(tavro-view rechazó el certificado o los datos: {"campo":["hostname",1]})");
+  const std::string deep = std::string(500'000, '[') + std::string(500'000, ']');
+  EXPECT_EQ(explain(422, R"({"message":)" + deep + "}").text(),
+            "tavro-view rechazó el certificado o los datos: ");
 }
 
 TEST(DecodeResponse, LaterKeysWinAndUnknownKeysAreIgnored) {

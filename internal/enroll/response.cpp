@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/text.h"
@@ -20,6 +22,7 @@ namespace text = base::text;
 
 constexpr size_t kMaxAETitle = 16;
 constexpr int32_t kMaxPort = 65535;
+constexpr size_t kMaxMessageDepth = 64;
 
 // Parses one JSON value; discarded when the text is anything else. Bytes that
 // are not UTF-8 become U+FFFD first, as the central service's strings are
@@ -99,8 +102,23 @@ bool controlFree(std::string_view s) {
   return true;
 }
 
+// Whether v nests arrays and objects no deeper than limit. Walked with a
+// stack of our own, since the answer may nest far deeper than the call stack.
+bool shallow(const Json& v, size_t limit) {
+  std::vector<std::pair<const Json*, size_t>> todo = {{&v, 1}};
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > limit) return false;
+    for (const auto& child : *node) todo.push_back({&child, depth + 1});
+  }
+  return true;
+}
+
 // The refusal's "message" as text: a string as its characters, null or
-// missing as nothing, any other value as compact JSON.
+// missing as nothing, any other value as compact JSON (nothing when it nests
+// too deep to be a message: writing it would exhaust the stack).
 std::string refusalMessage(std::string_view body) {
   Json v = parse(body);
   if (!v.is_object()) return "";
@@ -112,8 +130,10 @@ std::string refusalMessage(std::string_view body) {
       msg = value.get_ref<const std::string&>();
     } else if (value.is_null()) {
       msg.clear();
-    } else {
+    } else if (shallow(value, kMaxMessageDepth)) {
       msg = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } else {
+      msg.clear();
     }
   }
   return msg;
