@@ -142,6 +142,8 @@ TEST(Load, Cases) {
        {{"SourceID", "Sala 1"}}},
       {"BOM on first and later lines", "\xEF\xBB\xBF" "estacion=A\n\xEF\xBB\xBF" "carpeta=/in\n", "",
        {{"SourceID", "A"}, {"WatchDir", "/in"}}},
+      {"only one BOM dropped per line", "\xEF\xBB\xBF\xEF\xBB\xBF" "estacion=A\ncarpeta=/in\n",
+       "config.ini: faltan estacion", {}},
       {"BOM after blanks stays in the key", "  \xEF\xBB\xBF" "estacion=A\ncarpeta=/in\n",
        "config.ini: faltan estacion", {}},
       {"CR LF and a last line ending in CR", "estacion=A\r\ncarpeta=/in\r", "",
