@@ -79,7 +79,10 @@ base::Expected<std::string> Grouper::timeGroupKey(base::Time t) {
   int64_t latest = parseClamped(store_->Group(kLatest).value_or(""),
                                 std::numeric_limits<int64_t>::min(),
                                 std::numeric_limits<int64_t>::max());
-  base::Duration d = t.Sub(base::Time::FromUnix(latest));
+  // Beyond 2^62 seconds either way every difference is held at the
+  // duration's limits anyway; bounding L keeps the subtraction in range.
+  constexpr int64_t kFar = int64_t{1} << 62;
+  base::Duration d = t.Sub(base::Time::FromUnix(std::clamp(latest, -kFar, kFar)));
   base::Duration negQuiet =
       quiet_ == base::Duration::min() ? base::Duration::max() : -quiet_;
 
