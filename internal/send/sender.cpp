@@ -338,6 +338,9 @@ std::vector<Result> DICOMSender::Send(const std::vector<std::string>& paths) {
         lost = base::Errorf("C-STORE: %s", link.tls_error);
       } else if (!link.io_error.empty()) {
         lost = base::Errorf(link.timed_out ? "C-STORE: %s" : "C-STORE: conexión perdida: %s", link.io_error);
+      } else if (link.peer_closed) {
+        // DCMTK reports a closed connection as an abort of the peer.
+        lost = base::Error("C-STORE: conexión perdida: conexión cerrada por el receptor");
       } else {
         lost = base::Errorf("C-STORE: %s", c.text());
       }
