@@ -450,5 +450,19 @@ TEST(EndToEnd, SecondAgentOnTheSameDataFolderIsRefused) {
   EXPECT_FALSE(fs::exists(second.dir() + "/datos"));
 }
 
+TEST(EndToEnd, DataFolderThatCannotBeLockedNamesTheCause) {
+  // Not another agent: the lock file cannot be opened at all.
+  Station st;
+  st.InstallIdentity();
+  st.WriteStandardConfig("127.0.0.1:9");
+  fs::create_directories(st.data() + "/vestrano.lock");
+  auto agent = st.Start();
+  EXPECT_EQ(agent->Wait(seconds(10)), 0);
+  std::vector<std::string> log = Lines(st.Log());
+  ASSERT_EQ(log.size(), 1u) << st.Log();
+  EXPECT_TRUE(IsLogLine(log[0], "no arranca: datos: open " + st.data() + "/vestrano.lock: Is a directory"))
+      << log[0];
+}
+
 }  // namespace
 }  // namespace vestrano::e2e

@@ -119,12 +119,21 @@ class Program:
         code = self.proc.wait(timeout=timeout)
         for t in self._threads:
             t.join(5)
+        self._close()
         return code
+
+    def _close(self):
+        for s in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                s.close()
+            except OSError:
+                pass
 
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self._close()
 
 
 def free_port():
