@@ -141,6 +141,7 @@ base::Expected<Info> InspectFile(const std::string& path) {
   base::Expected<bool> marked = ProbeDICOM(path);
   if (!marked) return base::Fail(marked.error());
   if (!*marked) return base::Fail(Unreadable("falta \"DICM\" en la posición 128"));
+  if (auto err = CheckNesting(path); err.failed()) return base::Fail(err);
 
   const OFFilename name(path.c_str(), OFTrue);
   DcmFileFormat ff;

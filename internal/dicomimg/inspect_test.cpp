@@ -211,6 +211,112 @@ TEST(Inspect, AcceptsEveryDefinedCharacterSet) {
   EXPECT_TRUE(Inspect(dir.Write("f.dcm", DicomBytes(empty))).has_value());
 }
 
+// One element in Implicit VR Little Endian.
+std::string Implicit(uint16_t group, uint16_t element, std::string_view value) {
+  return LE16(group) + LE16(element) + LE32(static_cast<uint32_t>(value.size())) + std::string(value);
+}
+
+// depth sequences inside one another, one item each, around one UI element.
+// vr empty: Implicit VR; "UN" (explicit, undefined length): its content in
+// Implicit VR, as read for an unknown VR.
+std::string Nested(int depth, uint16_t group, uint16_t element, const std::string& vr, bool defined) {
+  constexpr uint32_t kUndefined = 0xFFFFFFFF;
+  const bool implicit = vr.empty() || vr == "UN";
+  std::string inner = implicit ? Implicit(0x0008, 0x1155, "1.2.3.4.6") : UI(0x0008, 0x1155, "1.2.3.4.6");
+  auto wrap = [&](const std::string& content, bool explicit_header) {
+    const uint32_t item_len = defined ? static_cast<uint32_t>(content.size()) : kUndefined;
+    std::string item = LE16(0xFFFE) + LE16(0xE000) + LE32(item_len) + content;
+    if (!defined) item += LE16(0xFFFE) + LE16(0xE00D) + LE32(0);
+    const uint32_t seq_len = defined ? static_cast<uint32_t>(item.size()) : kUndefined;
+    std::string seq = LE16(group) + LE16(element);
+    seq += explicit_header ? vr + LE16(0) + LE32(seq_len) : LE32(seq_len);
+    seq += item;
+    if (!defined) seq += LE16(0xFFFE) + LE16(0xE0DD) + LE32(0);
+    return seq;
+  };
+  for (int i = 1; i < depth; ++i) inner = wrap(inner, !implicit);
+  return wrap(inner, !vr.empty());
+}
+
+std::string NestedFile(const std::string& nested, const std::string& syntax, bool in_meta = false) {
+  const bool implicit = syntax == "1.2.840.10008.1.2";
+  auto ui = [&](uint16_t g, uint16_t e, std::string v) {
+    if (v.size() % 2) v += '\0';
+    return implicit ? Implicit(g, e, v) : UI(g, e, v);
+  };
+  std::string meta = UI(0x0002, 0x0002, kSecondaryCapture) + UI(0x0002, 0x0003, "1.2.3.4.5") +
+                     UI(0x0002, 0x0010, syntax);
+  std::string ds = ui(0x0008, 0x0016, kSecondaryCapture) + ui(0x0008, 0x0018, "1.2.3.4.5");
+  (in_meta ? meta : ds) += nested;
+  ds += ui(0x0020, 0x000D, "1.2.3.4");
+  return Part10(meta, ds);
+}
+
+// The toolkit reads nested sequences recursively: a small crafted file must be
+// refused before it can exhaust the stack, while ordinary nesting reads.
+TEST(Inspect, DeeplyNestedSequencesAreRefusedBeforeReading) {
+  TempDir dir;
+  const std::string kTooDeep =
+      "formato no soportado: DICOM ilegible: secuencias anidadas a más de 128 niveles";
+  const std::string kImplicitLE = "1.2.840.10008.1.2";
+  // 100000 levels that never close: about 2 MB.
+  std::string open;
+  for (int i = 0; i < 100000; ++i) {
+    open += LE16(0x0008) + LE16(0x1140) + "SQ" + LE16(0) + LE32(0xFFFFFFFF);
+    open += LE16(0xFFFE) + LE16(0xE000) + LE32(0xFFFFFFFF);
+  }
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool refused;
+  } cases[] = {
+      {"128 levels, undefined lengths", NestedFile(Nested(128, 0x0008, 0x1140, "SQ", false), kExplicitLE), false},
+      {"128 levels, defined lengths", NestedFile(Nested(128, 0x0008, 0x1140, "SQ", true), kExplicitLE), false},
+      {"129 levels, undefined lengths", NestedFile(Nested(129, 0x0008, 0x1140, "SQ", false), kExplicitLE), true},
+      {"129 levels, defined lengths", NestedFile(Nested(129, 0x0008, 0x1140, "SQ", true), kExplicitLE), true},
+      {"100000 levels never closed", NestedFile(open, kExplicitLE), true},
+      {"implicit VR, a sequence of the dictionary",
+       NestedFile(Nested(129, 0x0008, 0x1140, "", true), kImplicitLE), true},
+      {"implicit VR, a private sequence the toolkit knows",
+       NestedFile(Implicit(0x0009, 0x0010, "DCMTK_ANONYMIZER") + Nested(129, 0x0009, 0x1000, "", true),
+                  kImplicitLE),
+       true},
+      {"implicit VR, 128 levels", NestedFile(Nested(128, 0x0008, 0x1140, "", true), kImplicitLE), false},
+      {"VR UN of undefined length", NestedFile(Nested(129, 0x0009, 0x1010, "UN", false), kExplicitLE), true},
+      {"in the file meta group", NestedFile(Nested(129, 0x0002, 0x0200, "SQ", false), kExplicitLE, true), true},
+  };
+  for (const auto& c : cases) {
+    auto info = Inspect(dir.Write("n.dcm", c.bytes));
+    if (c.refused) {
+      ASSERT_FALSE(info.has_value()) << c.name;
+      EXPECT_EQ(info.error().text(), kTooDeep) << c.name;
+    } else {
+      EXPECT_TRUE(info.has_value()) << c.name << ": " << info.error().text();
+    }
+  }
+
+  // A deflated data set is walked after inflating it.
+  for (const int depth : {128, 129}) {
+    DcmFileFormat ff;
+    DcmItem* at = ff.getDataset();
+    at->putAndInsertString(DCM_SOPClassUID, kSecondaryCapture);
+    at->putAndInsertString(DCM_SOPInstanceUID, "1.2.3.4.5");
+    at->putAndInsertString(DCM_StudyInstanceUID, "1.2.3.4");
+    for (int i = 0; i < depth; ++i) {
+      DcmItem* item = nullptr;
+      ASSERT_TRUE(at->findOrCreateSequenceItem(DCM_ReferencedImageSequence, item).good());
+      at = item;
+    }
+    const std::string p = dir.Path("deflated.dcm");
+    ASSERT_TRUE(ff.saveFile(p.c_str(), EXS_DeflatedLittleEndianExplicit).good());
+    auto info = Inspect(p);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().text(),
+              depth > 128 ? kTooDeep
+                          : "formato no soportado: DICOM comprimido (1.2.840.10008.1.2.1.99) aún no se envía");
+  }
+}
+
 TEST(Inspect, OpenFailureIsNotARefusal) {
   TempDir dir;
   auto info = Inspect(dir.Path("missing.dcm"));

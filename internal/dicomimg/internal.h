@@ -19,6 +19,16 @@ namespace vestrano::dicomimg {
 // (its findings come back in our errors). Fails when no dictionary loads.
 base::Error DCMTKReady();
 
+// Sequences nested deeper than this are refused before the toolkit reads the
+// file: its reader recurses once per level, and a small crafted file could
+// otherwise exhaust the stack of the thread that reads it.
+inline constexpr int kMaxNesting = 128;
+// Walks the element structure of the DICOM file at path (its marker already
+// checked) without keeping anything; "formato no soportado: DICOM ilegible:
+// ..." when sequences nest deeper than kMaxNesting. What does not parse is
+// left for the toolkit to report.
+base::Error CheckNesting(const std::string& path);
+
 // How an Image stores its pixels; rows top-down, no row padding.
 enum class Model {
   kGray8,     // 1 byte per pixel

@@ -1,0 +1,300 @@
+// CheckNesting: the element structure of a DICOM file walked without keeping
+// anything, so that a file whose sequences nest deeper than the toolkit's
+// recursive reader can take on a thread's stack is refused before it is read.
+//
+// The walk follows the reader's own choices (the VR from the header or, for
+// implicit VR, the data dictionary; undefined lengths; unknown VR read as
+// implicit VR), and where a value could still be a sequence the reader knows
+// and the walk does not (a private sequence in implicit VR), it looks inside
+// too. Depth is counted wherever the walk went, also into values that then did
+// not parse, so it never counts less than the reader would meet. What does not
+// parse is left to the reader to report.
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcistrmf.h"
+#include "dcmtk/dcmdata/dctag.h"
+#include "dcmtk/dcmdata/dcvr.h"
+#include "dcmtk/dcmdata/dcxfer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/dicomimg/dicomimg.h"
+#include "internal/dicomimg/internal.h"
+
+namespace vestrano::dicomimg {
+
+namespace {
+
+constexpr uint64_t kNoEnd = std::numeric_limits<uint64_t>::max();
+constexpr uint32_t kUndefined = 0xFFFFFFFF;
+constexpr uint32_t kPreambleAndMarker = 132;
+
+struct Encoding {
+  bool explicit_vr;
+  bool big_endian;
+};
+constexpr Encoding kExplicitLE{true, false};
+constexpr Encoding kImplicitLE{false, false};
+
+// How a walk of a data set, a sequence or an item ended.
+enum class Stop { kEnd, kDelimiter, kBroken, kTooDeep, kStopTag };
+
+// Buffered reading over the toolkit's input stream, counting the position.
+class Source {
+ public:
+  explicit Source(DcmInputStream& in) : in_(in), buf_(64 * 1024) {}
+
+  uint64_t pos() const { return pos_; }
+  bool AtEnd() { return !Fill(1); }
+
+  bool Peek(uint8_t* out, size_t n, uint64_t limit) {
+    if (limit != kNoEnd && pos_ + n > limit) return false;
+    if (!Fill(n)) return false;
+    std::memcpy(out, buf_.data() + head_, n);
+    return true;
+  }
+  bool Read(uint8_t* out, size_t n, uint64_t limit) {
+    if (!Peek(out, n, limit)) return false;
+    head_ += n;
+    pos_ += n;
+    return true;
+  }
+  bool Skip(uint64_t n, uint64_t limit) {
+    if (limit != kNoEnd && (n > limit || pos_ > limit - n)) return false;
+    const uint64_t buffered = std::min<uint64_t>(n, tail_ - head_);
+    head_ += static_cast<size_t>(buffered);
+    pos_ += buffered;
+    uint64_t rest = n - buffered;
+    while (rest > 0) {
+      const auto step = static_cast<offile_off_t>(std::min<uint64_t>(rest, uint64_t{1} << 30));
+      const offile_off_t done = in_.skip(step);
+      if (done <= 0) return false;
+      rest -= static_cast<uint64_t>(done);
+      pos_ += static_cast<uint64_t>(done);
+    }
+    return true;
+  }
+
+ private:
+  // At least n (at most the buffer's size) bytes buffered, unless the stream ends.
+  bool Fill(size_t n) {
+    if (tail_ - head_ >= n) return true;
+    std::memmove(buf_.data(), buf_.data() + head_, tail_ - head_);
+    tail_ -= head_;
+    head_ = 0;
+    while (tail_ < n) {
+      const offile_off_t got =
+          in_.read(buf_.data() + tail_, static_cast<offile_off_t>(buf_.size() - tail_));
+      if (got <= 0) return false;
+      tail_ += static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  DcmInputStream& in_;
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0, tail_ = 0;
+  uint64_t pos_ = 0;
+};
+
+class Walker {
+ public:
+  explicit Walker(Source& src) : src_(src) {}
+
+  // What the walk of the file meta group saw.
+  std::optional<uint32_t> group_length;  // (0002,0000), when it opens the group
+  std::string transfer_syntax;           // (0002,0010)
+  bool first_element = true;
+
+  // The elements of one data set, up to end (an item's defined end), or, with
+  // end kNoEnd, up to an item delimiter or the end of the stream (top). No read
+  // goes past limit. meta: only the group 0002 elements at the start; stop: a
+  // top-level tag at which the reader stops (0 for none).
+  Stop DataSet(Encoding enc, uint64_t end, uint64_t limit, int depth, bool top, bool meta,
+               uint32_t stop) {
+    for (;;) {
+      if (end != kNoEnd && src_.pos() >= end) return src_.pos() == end ? Stop::kEnd : Stop::kBroken;
+      if (top && src_.AtEnd()) return Stop::kEnd;
+      uint8_t h[8];
+      if (meta) {
+        if (!src_.Peek(h, 2, limit)) return Stop::kEnd;
+        if (U16(h, enc) != 0x0002) return Stop::kEnd;
+      }
+      if (!src_.Read(h, 8, limit)) return Stop::kBroken;
+      const uint16_t group = U16(h, enc);
+      const uint16_t element = U16(h + 2, enc);
+      if (group == 0xFFFE) {
+        if (element == 0xE00D && !top) return Stop::kDelimiter;
+        return Stop::kBroken;
+      }
+      if (top && stop != 0 && (uint32_t{group} << 16 | element) >= stop) return Stop::kStopTag;
+
+      std::string vr;
+      uint32_t length = 0;
+      if (enc.explicit_vr) {
+        vr.assign(reinterpret_cast<const char*>(h + 4), 2);
+        if (DcmVR(vr.c_str()).usesExtendedLengthEncoding()) {
+          uint8_t l[4];
+          if (!src_.Read(l, 4, limit)) return Stop::kBroken;
+          length = U32(l, enc);
+        } else {
+          length = U16(h + 6, enc);
+        }
+      } else {
+        length = U32(h + 4, enc);
+      }
+
+      if (meta && first_element && group == 0x0002 && element == 0x0000 && length == 4) {
+        uint8_t v[4];
+        if (!src_.Read(v, 4, limit)) return Stop::kBroken;
+        group_length = U32(v, enc);
+        first_element = false;
+        continue;
+      }
+      first_element = false;
+      if (meta && group == 0x0002 && element == 0x0010 && length <= 256) {
+        std::string v(length, '\0');
+        if (!src_.Read(reinterpret_cast<uint8_t*>(v.data()), length, limit)) return Stop::kBroken;
+        transfer_syntax = std::string(TrimPadding(v));
+        continue;
+      }
+      const Stop s = Value(enc, group, element, vr, length, limit, depth);
+      if (s != Stop::kEnd) return s;
+    }
+  }
+
+ private:
+  static uint16_t U16(const uint8_t* p, Encoding enc) {
+    return enc.big_endian ? static_cast<uint16_t>(p[0] << 8 | p[1])
+                          : static_cast<uint16_t>(p[1] << 8 | p[0]);
+  }
+  static uint32_t U32(const uint8_t* p, Encoding enc) {
+    return enc.big_endian ? uint32_t{U16(p, enc)} << 16 | U16(p + 2, enc)
+                          : uint32_t{U16(p + 2, enc)} << 16 | U16(p, enc);
+  }
+  static std::string_view TrimPadding(std::string_view v) {
+    while (!v.empty() && (v.back() == '\0' || v.back() == ' ')) v.remove_suffix(1);
+    return v;
+  }
+
+  // One element's value, the header read. The reader makes a sequence of a
+  // value whose VR is SQ, and of one of undefined length that is neither pixel
+  // data nor OB/OW; one whose VR is unknown or UN it reads as implicit VR.
+  Stop Value(Encoding enc, uint16_t group, uint16_t element, const std::string& vr,
+             uint32_t length, uint64_t limit, int depth) {
+    const DcmEVR evr =
+        enc.explicit_vr ? DcmVR(vr.c_str()).getEVR() : DcmTag(DcmTagKey(group, element)).getEVR();
+    const bool unknown = evr == EVR_UN || evr == EVR_UNKNOWN || evr == EVR_UNKNOWN2B;
+    const Encoding inner = enc.explicit_vr && unknown ? kImplicitLE : enc;
+    if (length == kUndefined) {
+      const bool pixels = (group == 0x7FE0 && element == 0x0010) ||
+                          ((group & 0xFF00) == 0x6000 && element == 0x3000) || evr == EVR_OB ||
+                          evr == EVR_OW || evr == EVR_ox;
+      if (pixels) return Fragments(enc, limit);
+      return Sequence(inner, kNoEnd, limit, depth);
+    }
+    const uint64_t end = src_.pos() + length;
+    if (limit != kNoEnd && end > limit) return Stop::kBroken;
+    bool sequence = evr == EVR_SQ;
+    if (!sequence && length >= 8 && (unknown || !enc.explicit_vr)) {
+      // A sequence the dictionary does not name here (a private one) may still
+      // be read as one: look inside when the value opens with an item.
+      uint8_t p[4];
+      sequence = src_.Peek(p, 4, end) && U16(p, inner) == 0xFFFE && U16(p + 2, inner) == 0xE000;
+    }
+    if (sequence) {
+      const Stop s = Sequence(inner, end, end, depth);
+      if (s == Stop::kTooDeep || s == Stop::kEnd) return s;
+    }
+    return src_.Skip(end - src_.pos(), limit) ? Stop::kEnd : Stop::kBroken;
+  }
+
+  // The items of a sequence, up to end (defined length) or its delimiter.
+  Stop Sequence(Encoding enc, uint64_t end, uint64_t limit, int depth) {
+    if (depth + 1 > kMaxNesting) return Stop::kTooDeep;
+    for (;;) {
+      if (end != kNoEnd && src_.pos() == end) return Stop::kEnd;
+      uint8_t h[8];
+      if (!src_.Read(h, 8, limit)) return Stop::kBroken;
+      const uint16_t group = U16(h, enc);
+      const uint16_t element = U16(h + 2, enc);
+      const uint32_t length = U32(h + 4, enc);
+      if (group == 0xFFFE && element == 0xE0DD) return end == kNoEnd ? Stop::kEnd : Stop::kBroken;
+      if (group != 0xFFFE || element != 0xE000) return Stop::kBroken;
+      if (length == kUndefined) {
+        const Stop s = DataSet(enc, kNoEnd, limit, depth + 1, false, false, 0);
+        if (s != Stop::kDelimiter) return s == Stop::kTooDeep ? s : Stop::kBroken;
+        continue;
+      }
+      const uint64_t item_end = src_.pos() + length;
+      if (limit != kNoEnd && item_end > limit) return Stop::kBroken;
+      const Stop s = DataSet(enc, item_end, item_end, depth + 1, false, false, 0);
+      if (s == Stop::kTooDeep) return s;
+      if (s != Stop::kEnd && !src_.Skip(item_end - src_.pos(), limit)) return Stop::kBroken;
+    }
+  }
+
+  // Encapsulated pixel data: items of raw bytes up to the sequence delimiter.
+  Stop Fragments(Encoding enc, uint64_t limit) {
+    for (;;) {
+      uint8_t h[8];
+      if (!src_.Read(h, 8, limit)) return Stop::kBroken;
+      const uint16_t group = U16(h, enc);
+      const uint16_t element = U16(h + 2, enc);
+      const uint32_t length = U32(h + 4, enc);
+      if (group == 0xFFFE && element == 0xE0DD) return Stop::kEnd;
+      if (group != 0xFFFE || element != 0xE000 || length == kUndefined) return Stop::kBroken;
+      if (!src_.Skip(length, limit)) return Stop::kBroken;
+    }
+  }
+
+  Source& src_;
+};
+
+base::Error TooDeep() {
+  return Unsupportedf("DICOM ilegible: secuencias anidadas a más de %d niveles", kMaxNesting);
+}
+
+// Walks the data set that starts at offset in the encoding of syntax.
+Stop WalkDataSet(const OFFilename& name, uint64_t offset, const std::string& syntax) {
+  const DcmXfer xfer(syntax.c_str());
+  if (xfer.getXfer() == EXS_Unknown) return Stop::kEnd;  // the reader refuses the file anyway
+  DcmInputFileStream in(name, static_cast<offile_off_t>(offset));
+  if (!in.good()) return Stop::kEnd;
+  const bool deflated = xfer.getStreamCompression() != ESC_none;
+  if (deflated && in.installCompressionFilter(xfer.getStreamCompression()).bad()) return Stop::kEnd;
+  Source src(in);
+  Walker w(src);
+  const Encoding enc{xfer.isExplicitVR(), xfer.isBigEndian()};
+  // A deflated data set is read only up to (0020,000E).
+  return w.DataSet(enc, kNoEnd, kNoEnd, 0, true, false, deflated ? 0x0020000E : 0);
+}
+
+}  // namespace
+
+base::Error CheckNesting(const std::string& path) {
+  const OFFilename name(path.c_str(), OFTrue);
+  DcmInputFileStream in(name, kPreambleAndMarker);
+  if (!in.good()) return {};
+  Source src(in);
+  Walker meta(src);
+  if (meta.DataSet(kExplicitLE, kNoEnd, kNoEnd, 0, true, true, 0) == Stop::kTooDeep) return TooDeep();
+
+  // The data set follows the group 0002 elements, or, when the group length
+  // says otherwise, where it says: walk from both.
+  std::vector<uint64_t> starts{kPreambleAndMarker + src.pos()};
+  if (meta.group_length && kPreambleAndMarker + 12 + uint64_t{*meta.group_length} != starts[0]) {
+    starts.push_back(kPreambleAndMarker + 12 + uint64_t{*meta.group_length});
+  }
+  for (const uint64_t start : starts) {
+    if (WalkDataSet(name, start, meta.transfer_syntax) == Stop::kTooDeep) return TooDeep();
+  }
+  return {};
+}
+
+}  // namespace vestrano::dicomimg
