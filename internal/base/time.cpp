@@ -1,6 +1,6 @@
 #include "internal/base/time.h"
 
-#include <cstdio>
+#include <cstddef>
 #include <limits>
 
 namespace vestrano::base {
@@ -47,10 +47,22 @@ int daysIn(int64_t year, int month) {
   return kDays[month - 1];
 }
 
+// v in decimal, zero-padded to width characters, a minus sign counted in the
+// width ("-005" for -5 in 4), as printf's "%0*lld" writes it. Written by hand:
+// a state save formats thousands of times and printf cost most of it.
 void put(std::string& out, int64_t v, int width) {
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(v));
-  out.append(buf, static_cast<size_t>(n));
+  char buf[24];  // 20 digits and a sign at most; width stays below
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  const ptrdiff_t digits = v < 0 ? width - 1 : width;
+  while (end - p < digits) *--p = '0';
+  if (v < 0) *--p = '-';
+  out.append(p, static_cast<size_t>(end - p));
 }
 
 // The offset written by RFC 3339 holds whole minutes only: seconds of an
