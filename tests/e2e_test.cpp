@@ -403,20 +403,25 @@ TEST(EndToEnd, WaitsForEnrollmentThenStarts) {
   EXPECT_EQ(receiver.Stores(), 1);
 }
 
-TEST(EndToEnd, CtrlCWhileWaitingForEnrollmentEndsQuietly) {
-  Station st;
-  st.WriteConfig("estacion = SALA-E2E\ncarpeta = " + st.watch() + "\nservidor = 127.0.0.1:9\n");
-  auto agent = st.Start();
-  ASSERT_TRUE(WaitFor([&] { return !st.Log().empty(); }, seconds(10))) << agent->Output();
-  const auto asked = Clock::now();
-  EXPECT_EQ(Interrupt(*agent), 0);
-  EXPECT_LT(Clock::now() - asked, seconds(5));
-  // Only the waiting line: the missing identity file is named, and no "detenido".
-  std::vector<std::string> log = Lines(st.Log());
-  ASSERT_EQ(log.size(), 1u) << st.Log();
-  EXPECT_TRUE(IsLogLine(
-      log[0], "en espera: falta dar de alta la estación (no está cliente.crt): ejecuta 'tavro-vestrano.exe alta'"))
-      << log[0];
+TEST(EndToEnd, InterruptWhileWaitingForEnrollmentEndsQuietly) {
+  // Ctrl+C and Ctrl+Break alike.
+  for (int sig : {SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    Station st;
+    st.WriteConfig("estacion = SALA-E2E\ncarpeta = " + st.watch() + "\nservidor = 127.0.0.1:9\n");
+    auto agent = st.Start();
+    ASSERT_TRUE(WaitFor([&] { return !st.Log().empty(); }, seconds(10))) << agent->Output();
+    const auto asked = Clock::now();
+    agent->Signal(sig);
+    EXPECT_EQ(agent->Wait(seconds(20)), 0);
+    EXPECT_LT(Clock::now() - asked, seconds(5));
+    // Only the waiting line: the missing identity file is named, and no "detenido".
+    std::vector<std::string> log = Lines(st.Log());
+    ASSERT_EQ(log.size(), 1u) << st.Log();
+    EXPECT_TRUE(IsLogLine(
+        log[0], "en espera: falta dar de alta la estación (no está cliente.crt): ejecuta 'tavro-vestrano.exe alta'"))
+        << log[0];
+  }
 }
 
 TEST(EndToEnd, SecondAgentOnTheSameDataFolderIsRefused) {

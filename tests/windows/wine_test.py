@@ -159,8 +159,9 @@ class ServiceTest(WineCase):
         self.assertTrue(wt.wait_for(lambda: "(S/N): " in p.out, 60), p.out + p.err)
         p.send("s\n")
         self.assertEqual(self.finish(p, 120), 0, p.out + p.err)
-        self.assertIn("\nArchivos copiados a %s\n" % installed, p.out)
-        self.assertIn("\nConexion con el receptor: OK\n", p.out)
+        # The answer's line end is the operator's echo, not the program's.
+        self.assertIn("(S/N): Archivos copiados a %s\nConexion con el receptor: OK\n" % installed,
+                      p.out)
         self.assertIn("\n\nListo: el servicio TavroVestrano quedo instalado y arranca solo con "
                       "Windows.\nManifiesto diario: %s\\datos\\manifiesto\n" % installed, p.out)
         for f in [wt.EXE_NAME, "config.ini", "certs\\cliente.crt", "certs\\cliente.key",
