@@ -495,6 +495,11 @@ void Receiver::Handle(int fd) {
         in_data = true;
         if (store_no == script_.close_at) {
           if (script_.mode == Script::kCloseAtStore) return;
+          if (script_.mode == Script::kAbortAtStore) {
+            WriteFull(fd, PDU(0x07, std::string("\0\0\0\0", 4)));  // service user, no reason
+            ReadPDU(fd, &type, &body);  // until the peer closes
+            return;
+          }
           if (script_.mode == Script::kStopReading) {
             // Hold the connection open without reading until the peer gives up.
             pollfd q{fd, 0, 0};
@@ -527,6 +532,7 @@ void Receiver::Handle(int fd) {
         std::string pdv;
         PutBE32(pdv, static_cast<uint32_t>(rsp.size() + 2));
         pdv += char(current.pc_id), pdv += char(3);
+        if (script_.mode == Script::kMalformedAnswer && store_no == script_.close_at) pdv[0] = 0x7F;
         if (!WriteFull(fd, PDU(0x04, pdv + rsp))) return;
       }
     }

@@ -85,6 +85,8 @@ struct Script {
     kCloseAtStore,       // close when the command of store number close_at arrives
     kNoStoreAnswer,      // never answer store number close_at
     kStopReading,        // stop reading once the command of store number close_at arrives
+    kAbortAtStore,       // A-ABORT when the command of store number close_at arrives
+    kMalformedAnswer,    // answer store number close_at with a PDV longer than its PDU
   } mode = kAccept;
   int close_at = 1;
   std::set<std::string> reject_classes;

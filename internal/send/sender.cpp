@@ -37,6 +37,14 @@ std::string Hex4(unsigned v) {
   return buf;
 }
 
+// A condition's text on one line: DCMTK joins the causes of a failure with
+// line feeds, and these texts end up in single-line records and logs.
+std::string Text(const OFCondition& c) {
+  std::string t = c.text();
+  for (size_t at = t.find('\n'); at != std::string::npos; at = t.find('\n', at)) t.replace(at, 1, "; ");
+  return t;
+}
+
 OFFilename FileName(const std::string& path) {
 #if defined(_WIN32) && defined(WIDE_CHAR_FILE_IO_FUNCTIONS)
   std::u8string u8(path.begin(), path.end());
@@ -116,7 +124,7 @@ base::Expected<Loaded> load(const std::string& path) {
   Loaded out;
   out.file = std::make_unique<DcmFileFormat>();
   OFCondition c = out.file->loadFile(FileName(path), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
-  if (c.bad()) return base::Fail(base::Errorf("leer %s: %s", path, c.text()));
+  if (c.bad()) return base::Fail(base::Errorf("leer %s: %s", path, Text(c)));
   DcmElement* elem = nullptr;
   if (out.file->getMetaInfo()->findAndGetElement(DCM_MediaStorageSOPClassUID, elem).bad() || elem == nullptr) {
     return base::Fail(base::Errorf("%s sin SOPClassUID", path));
@@ -124,7 +132,7 @@ base::Expected<Loaded> load(const std::string& path) {
   OFString value;
   if (elem->getVM() != 1) return base::Fail(base::Errorf("%s sin SOPClassUID", path));
   c = elem->getOFString(value, 0);
-  if (c.bad()) return base::Fail(base::Error(c.text()));
+  if (c.bad()) return base::Fail(base::Error(Text(c)));
   out.sop_class = value.c_str();
   return out;
 }
@@ -174,14 +182,14 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
   }
 
   OFCondition c = ASC_initializeNetwork(NET_REQUESTOR, 0, bounds.associate_s, &a->net);
-  if (c.bad()) return base::Fail(base::Errorf("asociación: %s", c.text()));
+  if (c.bad()) return base::Fail(base::Errorf("asociación: %s", Text(c)));
   a->layer = std::make_unique<LinkLayer>(tls ? tls->ctx : nullptr, a->link);
   c = ASC_setTransportLayer(a->net, a->layer.get(), 0);
-  if (c.bad()) return base::Fail(base::Errorf("asociación: %s", c.text()));
+  if (c.bad()) return base::Fail(base::Errorf("asociación: %s", Text(c)));
 
   T_ASC_Parameters* params = nullptr;
   c = ASC_createAssociationParameters(&params, kMaxReceive);
-  if (c.bad()) return base::Fail(base::Errorf("asociación: %s", c.text()));
+  if (c.bad()) return base::Fail(base::Errorf("asociación: %s", Text(c)));
   ASC_setAPTitles(params, opts.CallingAE.c_str(), opts.CalledAE.c_str(), nullptr);
   ASC_setTransportLayerType(params, tls ? OFTrue : OFFalse);
   std::string peer = host + ":" + port;
@@ -216,7 +224,7 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
     err = base::Errorf("conexión TLS con %s: %s", server,
                        !link.io_error.empty() ? link.io_error : std::string("conexión cerrada por el receptor"));
   } else if (c.code() == DULC_TCPINITERROR) {
-    std::string cause = c.text();
+    std::string cause = Text(c);
     const std::string prefix = "TCP Initialization Error: ";
     if (cause.rfind(prefix, 0) == 0) cause = cause.substr(prefix.size());
     err = base::Errorf("connect %s: %s", server, cause);
@@ -233,7 +241,7 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
     a->Abort();
     err = base::Errorf("asociación: el receptor no respondió en %d s", bounds.associate_s);
   } else {
-    err = base::Errorf("asociación: %s", !link.io_error.empty() ? link.io_error : std::string(c.text()));
+    err = base::Errorf("asociación: %s", !link.io_error.empty() ? link.io_error : Text(c));
   }
   return base::Fail(err);
 }
@@ -342,7 +350,7 @@ std::vector<Result> DICOMSender::Send(const std::vector<std::string>& paths) {
         // DCMTK reports a closed connection as an abort of the peer.
         lost = base::Error("C-STORE: conexión perdida: conexión cerrada por el receptor");
       } else {
-        lost = base::Errorf("C-STORE: %s", c.text());
+        lost = base::Errorf("C-STORE: %s", Text(c));
       }
       results[i].err = lost;
       a->Abort();

@@ -274,6 +274,8 @@ TEST(SendReceiver, LostOrStuckReceiverFailsTheAwaitedAndLaterStores) {
     std::string want;  // prefix of the failed stores' error
   } cases[] = {
       {"closes", Script::kCloseAtStore, 2, {F().sc1, F().sc2, F().sc3}, "C-STORE: conexión perdida: "},
+      {"aborts", Script::kAbortAtStore, 2, {F().sc1, F().sc2, F().sc3}, "C-STORE: "},
+      {"answers with a malformed PDU", Script::kMalformedAnswer, 2, {F().sc1, F().sc2, F().sc3}, "C-STORE: "},
       {"never answers", Script::kNoStoreAnswer, 2, {F().sc1, F().sc2, F().sc3},
        "C-STORE: el receptor no respondió en 1 s"},
       {"stops reading", Script::kStopReading, 2, {F().sc1, F().big1, F().sc3},
@@ -294,6 +296,7 @@ TEST(SendReceiver, LostOrStuckReceiverFailsTheAwaitedAndLaterStores) {
     EXPECT_EQ(Text(r[0]), "") << c.name;
     EXPECT_THAT(Text(r[1]), StartsWith(c.want)) << c.name;
     EXPECT_EQ(Text(r[2]), Text(r[1])) << c.name;
+    EXPECT_EQ(Text(r[1]).find('\n'), std::string::npos) << c.name << ": " << Text(r[1]);
   }
 }
 
