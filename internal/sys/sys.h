@@ -25,6 +25,10 @@ Expected<std::string> ExecutablePath();    // full path of the running executabl
 Expected<std::string> HostName();
 std::optional<std::string> LookupEnv(const std::string& name);  // nullopt when unset
 std::string Getenv(const std::string& name);                    // "" when unset
+// The command line's words, program first, as UTF-8. On POSIX they are argv
+// unchanged; on Windows they come from the Unicode command line (argv there
+// holds the ANSI code page and loses what it cannot show).
+std::vector<std::string> Args(int argc, char** argv);
 
 // ---- console ----
 // Text is UTF-8; on Windows it goes through the console's Unicode API when the
@@ -43,6 +47,42 @@ std::optional<std::string> ReadLine();
 void OnInterrupt(std::function<void()> callback);
 
 // ---- files ----
+// Where a function takes `bool* missing`, it sets *missing (when not null) to
+// whether it failed because the path, or a folder on it, does not exist: the
+// one failure its callers treat apart. Every other failure sets it false.
+
+// The whole content of a file. Errors "open <path>: <cause>", "read <path>: <cause>".
+Expected<std::string> ReadFile(const std::string& path, bool* missing = nullptr);
+// Creates the folder path and the missing folders above it, each with
+// permission perm whatever the umask (where the file system keeps
+// permissions); existing folders are left as they are. An existing path that
+// is no folder is an error. Errors "mkdir <path>: <cause>" name the folder that failed.
+Error MkdirAll(const std::string& path, unsigned perm);
+// Deletes a file, a link, or an empty folder. Error "remove <path>: <cause>".
+Error Remove(const std::string& path, bool* missing = nullptr);
+
+// A file open for appending, closed when the object goes. Every Write goes
+// to the file's end at once (nothing is held back in a buffer).
+class AppendFile {
+ public:
+  AppendFile() = default;
+  AppendFile(AppendFile&& o) noexcept;
+  AppendFile& operator=(AppendFile&& o) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+  // Opens path, creating it when missing with permission perm whatever the
+  // umask (where the file system keeps permissions); *created (when not
+  // null) tells whether it did. Error "open <path>: <cause>".
+  static Expected<AppendFile> Open(const std::string& path, unsigned perm, bool* created = nullptr);
+  // Writes all of data. Error "write <path>: <cause>"; the file stays usable.
+  Error Write(std::string_view data);
+
+ private:
+  intptr_t handle_ = -1;
+  std::string path_;
+};
+
 // Writes data to path (created or truncated, permission perm where the platform
 // has permissions), flushes it to stable storage and closes it.
 Error WriteFileSync(const std::string& path, std::string_view data, unsigned perm);

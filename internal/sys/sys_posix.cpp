@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "internal/base/path.h"
 #include "internal/sys/sys.h"
 
 namespace vestrano::sys {
@@ -151,6 +153,10 @@ std::optional<std::string> LookupEnv(const std::string& name) {
 }
 
 std::string Getenv(const std::string& name) { return LookupEnv(name).value_or(""); }
+
+std::vector<std::string> Args(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
 
 // ---- console ----
 
@@ -299,6 +305,112 @@ Expected<FileInfo> Stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::Fail(pathError("stat", path, errno));
   return infoOf(st);
+}
+
+Expected<std::string> ReadFile(const std::string& path, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  int fd = openRetry(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    int err = errno;
+    if (missing != nullptr) *missing = err == ENOENT;
+    return base::Fail(pathError("open", path, err));
+  }
+  std::string data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Fail(pathError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Error MkdirAll(const std::string& path, unsigned perm) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return pathError("mkdir", path, ENOTDIR);
+  }
+  if (const std::string parent = base::path::Dir(path); parent != base::path::Clean(path)) {
+    if (Error err = MkdirAll(parent, perm); err.failed()) return err;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0) {
+    int err = errno;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();  // made meanwhile
+    return pathError("mkdir", path, err);
+  }
+  // mkdir took the umask off: set the mode asked for. A file system without
+  // permissions refuses, which changes nothing for the folder's use.
+  ::chmod(path.c_str(), static_cast<mode_t>(perm));
+  return Error();
+}
+
+Error Remove(const std::string& path, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  if (::remove(path.c_str()) == 0) return Error();  // unlink, or rmdir for a folder
+  int err = errno;
+  if (missing != nullptr) *missing = err == ENOENT;
+  return pathError("remove", path, err);
+}
+
+// ---- append ----
+
+AppendFile::AppendFile(AppendFile&& o) noexcept
+    : handle_(o.handle_), path_(std::move(o.path_)) {
+  o.handle_ = -1;
+}
+
+AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
+  if (this != &o) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Expected<AppendFile> AppendFile::Open(const std::string& path, unsigned perm, bool* created) {
+  // Made here, or found: tried in turn, as another process may create or
+  // delete the file in between (a few rounds, for a link to nowhere exists
+  // and is missing at once).
+  int fd = -1;
+  bool made = false;
+  for (int round = 0; fd < 0; ++round) {
+    fd = openRetry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, static_cast<mode_t>(perm));
+    if (fd >= 0) {
+      made = true;
+      break;
+    }
+    if (errno != EEXIST) return base::Fail(pathError("open", path, errno));
+    fd = openRetry(path.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0 && (errno != ENOENT || round == 2)) return base::Fail(pathError("open", path, errno));
+  }
+  if (made) ::fchmod(fd, static_cast<mode_t>(perm));  // as in MkdirAll: the umask off, failure harmless
+  if (created != nullptr) *created = made;
+  AppendFile file;
+  file.handle_ = fd;
+  file.path_ = path;
+  return file;
+}
+
+Error AppendFile::Write(std::string_view data) {
+  if (handle_ < 0) return pathError("write", path_, EBADF);
+  if (!writeAll(static_cast<int>(handle_), data)) return pathError("write", path_, errno);
+  return Error();
 }
 
 // ---- lock ----

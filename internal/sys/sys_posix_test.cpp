@@ -89,6 +89,59 @@ TEST_F(SysPosix, PermissionsAndModTimeNanoseconds) {
   EXPECT_EQ(info->mod_time.Nanosecond(), 123456789);
 }
 
+// What the platform says, and modes exactly as asked whatever the umask.
+TEST_F(SysPosix, WholeFileFolderAndAppendDetails) {
+  const mode_t saved = umask(077);
+  ASSERT_TRUE(MkdirAll(at("a/b"), 0755).ok());
+  bool created = false;
+  auto file = AppendFile::Open(at("a/b/log"), 0644, &created);
+  umask(saved);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(created);
+  ASSERT_EQ(chmod(at("a").c_str(), 0700), 0);  // existing folders keep their mode
+  ASSERT_TRUE(MkdirAll(at("a/b/c"), 0750).ok());
+  struct Mode {
+    std::string path;
+    mode_t want;
+  };
+  for (const Mode& m : {Mode{at("a"), 0700}, Mode{at("a/b"), 0755}, Mode{at("a/b/c"), 0750},
+                        Mode{at("a/b/log"), 0644}}) {
+    struct stat st;
+    ASSERT_EQ(stat(m.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, m.want) << m.path;
+  }
+
+  ASSERT_TRUE(WriteFileSync(at("plano"), "x", 0644).ok());
+  EXPECT_EQ(MkdirAll(at("plano/sub"), 0755).text(), "mkdir " + at("plano") + ": Not a directory");
+  EXPECT_EQ(ReadFile(at("nada")).error().text(), "open " + at("nada") + ": No such file or directory");
+  EXPECT_EQ(ReadFile(at("a")).error().text(), "read " + at("a") + ": Is a directory");
+  EXPECT_EQ(Remove(at("nada")).text(), "remove " + at("nada") + ": No such file or directory");
+  EXPECT_EQ(Remove(at("a")).text(), "remove " + at("a") + ": Directory not empty");
+  EXPECT_EQ(AppendFile::Open(at("a"), 0644).error().text(), "open " + at("a") + ": Is a directory");
+
+  // A link is deleted, never what it points to; a link to a device is appended through.
+  fs::create_symlink(at("plano"), at("enlace"));
+  ASSERT_TRUE(Remove(at("enlace")).ok());
+  EXPECT_TRUE(fs::exists(at("plano")));
+  if (fs::exists("/dev/full")) {
+    fs::create_symlink("/dev/full", at("lleno"));
+    auto full = AppendFile::Open(at("lleno"), 0644, &created);
+    ASSERT_TRUE(full.has_value());
+    EXPECT_FALSE(created);
+    EXPECT_EQ(full->Write("x").text(), "write " + at("lleno") + ": No space left on device");
+    EXPECT_TRUE(full->Write("").ok());
+  }
+  fs::create_symlink(at("a/nada"), at("colgante"));  // exists and is missing at once
+  EXPECT_FALSE(AppendFile::Open(at("colgante"), 0644).has_value());
+}
+
+TEST(SysProcess, ArgsAreArgvUnchanged) {
+  char prog[] = "/opt/tavro/tavro-vestrano", word[] = "estado", odd[] = "ñandú \xFF", empty[] = "";
+  char* argv[] = {prog, word, odd, empty, nullptr};
+  EXPECT_EQ(Args(4, argv), (std::vector<std::string>{prog, word, odd, empty}));
+  EXPECT_TRUE(Args(0, argv).empty());
+}
+
 TEST_F(SysPosix, LockHeldByAnotherProcess) {
   const std::string p = at("lock");
   auto mine = FileLock::TryLock(p);

@@ -103,6 +103,108 @@ TEST_F(SysFiles, LockIsExclusiveWhileHeld) {
   EXPECT_FALSE(FileLock::TryLock(at("no/such/lock")).has_value());
 }
 
+TEST_F(SysFiles, ReadFileWholeAndWhyItFailed) {
+  // Larger than one read, under a name that is not ASCII.
+  std::string big;
+  for (int i = 0; big.size() < 200'000; ++i) big += "registro " + std::to_string(i) + "\n";
+  const std::string p = at("núcleo.json");
+  ASSERT_TRUE(WriteFileSync(p, big, 0600).ok());
+  EXPECT_EQ(ReadFile(p).value(), big);
+  ASSERT_TRUE(WriteFileSync(at("vacío"), "", 0600).ok());
+  EXPECT_EQ(ReadFile(at("vacío")).value(), "");
+
+  struct Case {
+    std::string path;
+    bool missing;
+  };
+  fs::create_directory(at("carpeta"));
+  const Case cases[] = {
+      {at("nada.json"), true},
+      {at("no/hay/carpeta.json"), true},  // a folder on the path is missing
+      {at("carpeta"), false},             // a folder is no file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    bool missing = !c.missing;
+    auto got = ReadFile(c.path, &missing);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(missing, c.missing);
+    const std::string& text = got.error().text();
+    EXPECT_TRUE(text.starts_with("open " + c.path + ": ") || text.starts_with("read " + c.path + ": "))
+        << text;
+  }
+  bool missing = true;
+  ASSERT_TRUE(ReadFile(p, &missing).has_value());
+  EXPECT_FALSE(missing);
+}
+
+TEST_F(SysFiles, MkdirAllMakesEveryMissingLevel) {
+  const std::string deep = at("datos/bitácora/2026");
+  ASSERT_TRUE(MkdirAll(deep, 0755).ok());
+  EXPECT_TRUE(fs::is_directory(deep));
+  ASSERT_TRUE(WriteFileSync(at("datos/dentro"), "x", 0644).ok());
+  EXPECT_TRUE(MkdirAll(at("datos"), 0755).ok());  // an existing folder keeps its content
+  EXPECT_EQ(read(at("datos/dentro")), "x");
+  EXPECT_TRUE(MkdirAll(at("otra/"), 0755).ok());  // a trailing separator
+  EXPECT_TRUE(fs::is_directory(at("otra")));
+
+  // A file where a folder should be: the error names it.
+  ASSERT_TRUE(WriteFileSync(at("plano"), "x", 0644).ok());
+  for (const std::string& p : {at("plano"), at("plano/sub/más")}) {
+    Error err = MkdirAll(p, 0755);
+    EXPECT_TRUE(err.text().starts_with("mkdir " + at("plano") + ": ")) << err.text();
+  }
+  EXPECT_EQ(read(at("plano")), "x");
+}
+
+TEST_F(SysFiles, RemoveFilesLinksAndEmptyFoldersOnly) {
+  ASSERT_TRUE(WriteFileSync(at("f"), "x", 0644).ok());
+  fs::create_directories(at("vacía"));
+  fs::create_directories(at("llena/dentro"));
+  bool missing = true;
+  EXPECT_TRUE(Remove(at("f"), &missing).ok());
+  EXPECT_FALSE(missing);
+  EXPECT_TRUE(Remove(at("vacía")).ok());
+  EXPECT_FALSE(fs::exists(at("f")));
+  EXPECT_FALSE(fs::exists(at("vacía")));
+
+  Error err = Remove(at("llena"), &missing);
+  EXPECT_TRUE(err.text().starts_with("remove " + at("llena") + ": ")) << err.text();
+  EXPECT_FALSE(missing);
+  EXPECT_TRUE(fs::exists(at("llena/dentro")));
+
+  for (const std::string& p : {at("f"), at("no/hay")}) {
+    err = Remove(p, &missing);
+    EXPECT_TRUE(err.text().starts_with("remove " + p + ": ")) << err.text();
+    EXPECT_TRUE(missing) << p;
+  }
+}
+
+TEST_F(SysFiles, AppendFileCreatesOnceAndAppends) {
+  const std::string p = at("manifiesto-día.csv");
+  bool created = false;
+  auto first = AppendFile::Open(p, 0644, &created);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_TRUE(created);
+  ASSERT_TRUE(first->Write("uno\n").ok());
+  auto second = AppendFile::Open(p, 0644, &created);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(created);
+  // Both write at the end, whichever wrote last.
+  ASSERT_TRUE(second->Write("dos\n").ok());
+  AppendFile moved = std::move(*first);
+  ASSERT_TRUE(moved.Write("tres\n").ok());
+  EXPECT_TRUE(first->Write("x").failed());  // moved from
+  EXPECT_EQ(read(p), "uno\ndos\ntres\n");
+
+  fs::create_directory(at("carpeta"));
+  for (const std::string& bad : {at("carpeta"), at("no/hay/archivo")}) {
+    auto got = AppendFile::Open(bad, 0644);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_TRUE(got.error().text().starts_with("open " + bad + ": ")) << got.error().text();
+  }
+}
+
 TEST(SysProcess, ExecutableHostEnv) {
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe.has_value());

@@ -5,10 +5,12 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <shellapi.h>  // CommandLineToArgvW
 
 #include <algorithm>
 #include <mutex>
 
+#include "internal/base/path.h"
 #include "internal/sys/sys.h"
 
 namespace vestrano::sys {
@@ -208,6 +210,17 @@ std::optional<std::string> LookupEnv(const std::string& name) {
 
 std::string Getenv(const std::string& name) { return LookupEnv(name).value_or(""); }
 
+std::vector<std::string> Args(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (words == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  args.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) args.push_back(utf8(words[i]));
+  LocalFree(words);
+  return args;
+}
+
 // ---- console ----
 
 void WriteOut(std::string_view text) { writeTo(STD_OUTPUT_HANDLE, text); }
@@ -243,7 +256,7 @@ std::optional<std::string> ReadLine() {
   while (true) {
     char c;
     DWORD got = 0;
-    if (!ReadFile(h, &c, 1, &got, nullptr)) {
+    if (!::ReadFile(h, &c, 1, &got, nullptr)) {
       if (GetLastError() == ERROR_BROKEN_PIPE) break;  // the writer closed: end of input
       return std::nullopt;
     }
@@ -359,6 +372,131 @@ Expected<std::vector<DirEntry>> ListDir(const std::string& path) {
 Expected<FileInfo> Lstat(const std::string& path) { return statHandle("lstat", path, false); }
 
 Expected<FileInfo> Stat(const std::string& path) { return statHandle("stat", path, true); }
+
+namespace {
+
+bool isMissing(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
+
+bool isFolder(const std::wstring& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+Expected<std::string> ReadFile(const std::string& path, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (missing != nullptr) *missing = isMissing(err);
+    return base::Fail(pathError("open", path, err));
+  }
+  std::string data;
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(h, &size) && size.QuadPart > 0 &&
+      static_cast<uint64_t>(size.QuadPart) < data.max_size()) {
+    data.reserve(static_cast<size_t>(size.QuadPart));
+  }
+  char buf[1 << 16];
+  while (true) {
+    DWORD got = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      DWORD err = GetLastError();
+      CloseHandle(h);
+      return base::Fail(pathError("read", path, err));
+    }
+    if (got == 0) break;
+    data.append(buf, got);
+  }
+  CloseHandle(h);
+  return data;
+}
+
+Error MkdirAll(const std::string& path, unsigned perm) {
+  const std::wstring w = wide(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Error();
+    return pathError("mkdir", path, ERROR_ALREADY_EXISTS);
+  }
+  if (const std::string parent = base::path::Dir(path); parent != base::path::Clean(path)) {
+    if (Error err = MkdirAll(parent, perm); err.failed()) return err;
+  }
+  // Folders have no permission bits here: perm has nothing to set.
+  if (!CreateDirectoryW(w.c_str(), nullptr)) {
+    DWORD err = GetLastError();
+    if (isFolder(w)) return Error();  // made meanwhile
+    return pathError("mkdir", path, err);
+  }
+  return Error();
+}
+
+Error Remove(const std::string& path, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  const std::wstring w = wide(path);
+  if (DeleteFileW(w.c_str())) return Error();
+  DWORD err = GetLastError();
+  // DeleteFile refuses a folder, or a link to one: RemoveDirectory takes those.
+  if (isFolder(w)) {
+    if (RemoveDirectoryW(w.c_str())) return Error();
+    err = GetLastError();
+  }
+  if (missing != nullptr) *missing = isMissing(err);
+  return pathError("remove", path, err);
+}
+
+// ---- append ----
+
+AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) {
+  o.handle_ = -1;
+}
+
+AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Expected<AppendFile> AppendFile::Open(const std::string& path, unsigned perm, bool* created) {
+  // As in WriteFileSync, a mode without the owner's write bit makes a new file read-only.
+  DWORD attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  // Append access alone: every write lands at the end, whoever else writes.
+  HANDLE h = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(pathError("open", path, GetLastError()));
+  if (created != nullptr) *created = GetLastError() != ERROR_ALREADY_EXISTS;
+  AppendFile file;
+  file.handle_ = reinterpret_cast<intptr_t>(h);
+  file.path_ = path;
+  return file;
+}
+
+Error AppendFile::Write(std::string_view data) {
+  if (handle_ == -1) return pathError("write", path_, ERROR_INVALID_HANDLE);
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 20));
+    DWORD written = 0;
+    if (!WriteFile(h, data.data(), chunk, &written, nullptr)) {
+      return pathError("write", path_, GetLastError());
+    }
+    if (written == 0) return pathError("write", path_, ERROR_WRITE_FAULT);
+    data.remove_prefix(written);
+  }
+  return Error();
+}
 
 // ---- lock ----
 
