@@ -438,7 +438,7 @@ void Receiver::Handle(int fd) {
   }
   std::string max;
   PutBE32(max, script_.max_pdu);
-  ac += Item(0x50, Item(0x51, max) + Item(0x52, "1.2.826.0.1.3680043.2.1143.99") + Item(0x55, "RECEPTOR_TEST"));
+  ac += Item(0x50, (script_.omit_max ? std::string() : Item(0x51, max)) + Item(0x52, "1.2.826.0.1.3680043.2.1143.99") + Item(0x55, "RECEPTOR_TEST"));
   if (!WriteFull(fd, PDU(0x02, ac))) return;
 
   int store_no = 0;

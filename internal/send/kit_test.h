@@ -92,6 +92,7 @@ struct Script {
   std::set<std::string> reject_classes;
   std::string accept_syntax = kExplicitLE;
   uint32_t max_pdu = 16384;
+  bool omit_max = false;           // no maximum length sub-item in the answer
   std::vector<uint16_t> statuses;  // per store, in order; Success after the list
 };
 

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -44,6 +45,26 @@ void SetAnnouncedMax(unsigned char* buf, size_t n, uint32_t value) {
     }
     at += 4 + len;
   }
+}
+
+bool AnswerHasMaxLength(const std::string& pdu) {
+  const auto* b = reinterpret_cast<const unsigned char*>(pdu.data());
+  auto be16 = [&](size_t at) { return static_cast<size_t>(b[at] << 8 | b[at + 1]); };
+  if (pdu.size() < 74 || b[0] != 0x02) return true;
+  const size_t end = 6 + (be16(2) << 16 | be16(4));
+  if (pdu.size() < end) return true;
+  for (size_t at = 74; at + 4 <= end;) {
+    const size_t len = be16(at + 2);
+    if (at + 4 + len > end) return true;
+    if (b[at] == 0x50) {
+      for (size_t sub = at + 4; sub + 4 <= at + 4 + len; sub += 4 + be16(sub + 2)) {
+        if (b[sub] == 0x51) return true;
+      }
+      return false;
+    }
+    at += 4 + len;
+  }
+  return false;
 }
 
 std::string TLSErrorText(SSL* ssl, int ret) {
@@ -136,7 +157,17 @@ OFCondition LinkConnection::renegotiate(const char*) {
 
 ssize_t LinkConnection::read(void* buf, size_t nbyte) {
   ssize_t r = Read(buf, nbyte);
-  if (r > 0) link_->answered = true;
+  if (r > 0) {
+    link_->answered = true;
+    // Keep the receiver's first PDU, the association answer.
+    std::string& a = link_->answer;
+    const auto* p = reinterpret_cast<const unsigned char*>(a.data());
+    const size_t whole = a.size() >= 6 ? 6 + (size_t{p[2]} << 24 | size_t{p[3]} << 16 | size_t{p[4]} << 8 | p[5])
+                                       : SIZE_MAX;
+    if (a.size() < whole && a.size() < 64 * 1024) {
+      a.append(static_cast<const char*>(buf), std::min(static_cast<size_t>(r), 64 * 1024 - a.size()));
+    }
+  }
   if (r == 0) link_->peer_closed = true;
   return r;
 }

@@ -37,6 +37,7 @@ struct Link {
   // DCMTK closes the connection silently when the association answer does not
   // come in time; the receiver is told by an A-ABORT first, written within this.
   std::chrono::milliseconds abort_wait{1000};
+  std::string answer;                              // the receiver's first PDU (at most 64 KiB of it)
   std::string tls_error;                           // first TLS failure (handshake, alert), if any
   std::string io_error;                            // first other failure on the socket, if any
   bool timed_out = false;                          // io_error is one of our own time bounds
@@ -48,6 +49,10 @@ struct Link {
 // In an A-ASSOCIATE-RQ PDU held whole in buf, sets the user information's
 // maximum length received to value. Anything else is left alone.
 void SetAnnouncedMax(unsigned char* buf, size_t n, uint32_t value);
+
+// Whether the A-ASSOCIATE-AC PDU at the start of pdu names the maximum length
+// its sender receives. True too when pdu is no whole A-ASSOCIATE-AC.
+bool AnswerHasMaxLength(const std::string& pdu);
 
 // The text of a failed TLS operation on ssl (ret is what it returned).
 std::string TLSErrorText(SSL* ssl, int ret);

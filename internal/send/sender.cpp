@@ -28,6 +28,7 @@ namespace {
 
 constexpr long kMaxReceive = 131072;        // the most DCMTK's upper layer takes; see Link::announced_max
 constexpr uint32_t kAnnouncedMax = 4194304;
+constexpr unsigned long kMaxWhenUnnamed = 16384;  // a receiver whose answer names no maximum length
 constexpr Uint16 kFirstMessageID = 124;
 constexpr Uint16 kWarningStatuses[] = {0xB000, 0xB006, 0xB007};
 
@@ -212,7 +213,15 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
   dcmConnectionTimeout.set(static_cast<Sint32>(connect_s > 0 ? connect_s : 1));
   c = ASC_requestAssociation(a->net, params, &a->assoc, nullptr, nullptr, DUL_NOBLOCK, bounds.associate_s);
   if (a->assoc == nullptr) ASC_destroyAssociationParameters(&params);
-  if (c.good()) return a;
+  if (c.good()) {
+    // DCMTK takes a missing maximum length for no limit; the receiver means
+    // the default of 16384 bytes. Fragments leave room for the PDU and PDV
+    // headers (12 bytes), as DCMTK's own do.
+    if (!AnswerHasMaxLength(a->link->answer) && a->assoc->sendPDVLength > kMaxWhenUnnamed - 12) {
+      a->assoc->sendPDVLength = kMaxWhenUnnamed - 12;
+    }
+    return a;
+  }
 
   const Link& link = *a->link;
   base::Error err;

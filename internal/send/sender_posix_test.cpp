@@ -193,12 +193,14 @@ TEST(SendReceiver, DataSetInTheAcceptedSyntax) {
   struct Case {
     const char* ts;
     uint32_t max_pdu;  // the receiver's maximum length; 0 = none
-  } cases[] = {{kImplicitLE, 16384}, {kExplicitLE, 16384}, {kExplicitBE, 16384}, {kDeflated, 16384},
-               {kExplicitLE, 0}};
-  for (const auto& [ts, max_pdu] : cases) {
+    bool omit_max;     // no maximum length in the answer: 16384 holds
+  } cases[] = {{kImplicitLE, 16384, false}, {kExplicitLE, 16384, false}, {kExplicitBE, 16384, false},
+               {kDeflated, 16384, false},   {kExplicitLE, 0, false},      {kExplicitLE, 16384, true}};
+  for (const auto& [ts, max_pdu, omit_max] : cases) {
     Script sc;
     sc.accept_syntax = ts;
     sc.max_pdu = max_pdu;
+    sc.omit_max = omit_max;
     Receiver rx(sc);
     DICOMSender s = Make(Plain(rx.port()));
     auto r = s.Send({F().sc1});
