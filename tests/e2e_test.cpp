@@ -89,6 +89,8 @@ TEST(EndToEnd, DeliversJpegBmpAndDicomAndRecordsEveryEvent) {
   const std::string dcm_src = st.root() + "/c-original.dcm";
   kit::WriteDICOM(dcm_src, kit::kCT, "1.2.826.0.1.3680043.2.1143.7001.1");
   const std::string dcm = st.Drop("c.dcm", ReadFile(dcm_src));
+  // The copy only once the original is recorded, so which one is the copy is not left to the walk order.
+  ASSERT_TRUE(WaitFor([&] { return st.HasRow("a.jpg", "CONVERTIDO"); }, seconds(30))) << st.Log();
   st.Drop("sub/copia.jpg", jpeg);
   const std::string broken = st.Drop("roto.jpg", "esto no es una imagen\n");
 
