@@ -53,7 +53,4 @@ FileOps systemFileOps();
 base::Error setValues(const std::string& path, const std::vector<KeyValue>& values,
                       const FileOps& ops);
 
-// The whole file, or the platform's error ("open <path>: <cause>").
-base::Expected<std::string> readFile(const std::string& path);
-
 }  // namespace vestrano::config

@@ -1,4 +1,4 @@
-// Reading files with the platform's error text; shared by Load and SetValues.
+// Reading the configuration file piece by piece, with the platform's error text.
 #include "internal/config/file.h"
 
 #include <cerrno>
@@ -37,21 +37,6 @@ base::Expected<size_t> InputFile::Read(char* buf, size_t n) {
     return base::Fail(base::Error("read " + path_ + ": " + cause(errno != 0 ? errno : EIO)));
   }
   return got;
-}
-
-base::Expected<std::string> readFile(const std::string& path) {
-  InputFile in;
-  if (base::Error err = in.Open(path); err.failed()) {
-    return base::Fail(base::Error("open " + path + ": " + err.text()));
-  }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    base::Expected<size_t> got = in.Read(buf, sizeof buf);
-    if (!got) return base::Fail(got.error());
-    if (*got == 0) return data;
-    data.append(buf, *got);
-  }
 }
 
 }  // namespace vestrano::config

@@ -1,7 +1,4 @@
-#include <cerrno>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 #include <unordered_set>
 
 #include "internal/base/text.h"
@@ -27,21 +24,13 @@ FileOps systemFileOps() {
       .write = [](const std::string& path,
                   std::string_view data) { return sys::WriteFileSync(path, data, 0644); },
       .rename = [](const std::string& from, const std::string& to) { return sys::Rename(from, to); },
-      .remove =
-          [](const std::string& path) -> base::Error {
-            std::filesystem::path p(
-                std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
-            std::error_code ec;
-            if (std::filesystem::remove(p, ec)) return {};
-            if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-            return base::Error("remove " + path + ": " + ec.message());
-          },
+      .remove = [](const std::string& path) { return sys::Remove(path); },
   };
 }
 
 base::Error setValues(const std::string& path, const std::vector<KeyValue>& values,
                       const FileOps& ops) {
-  base::Expected<std::string> data = readFile(path);
+  base::Expected<std::string> data = sys::ReadFile(path);
   if (!data) return data.error();
   const std::string_view eol = data->find("\r\n") != std::string::npos ? "\r\n" : "\n";
 

@@ -9,14 +9,15 @@
 #pragma once
 
 #include <cstddef>
-#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/sys/sys.h"
 
 namespace vestrano::logfile {
 
@@ -49,7 +50,7 @@ class Writer {
   const base::Clock now_;
   std::mutex mu_;
   std::string day_;  // local date of the open file
-  std::unique_ptr<std::ofstream> current_;
+  std::optional<sys::AppendFile> current_;
 };
 
 // A writer for the folder dir with the given clock (the system's local clock

@@ -1,28 +1,15 @@
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "internal/base/path.h"
 #include "internal/logfile/logfile.h"
+#include "internal/sys/sys.h"
 
 namespace vestrano::logfile {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::string_view kPrefix = "vestrano-";
 constexpr std::string_view kSuffix = ".log";
-
-// Paths are UTF-8 text everywhere in the program.
-fs::path fsPath(const std::string& p) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(p.data()), p.size()));
-}
-
-std::string errnoText(int e) {
-  return e != 0 ? std::generic_category().message(e) : std::string("error de entrada/salida");
-}
 
 bool digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -61,15 +48,7 @@ Written Writer::Write(std::string_view p) {
   if (!current_ || today != day_) {
     if (auto err = rotate(today); err.failed()) return {0, err};
   }
-  errno = 0;
-  current_->write(p.data(), static_cast<std::streamsize>(p.size()));
-  current_->flush();
-  if (!*current_) {
-    const int e = errno;
-    current_->clear();  // the file stays usable for the next line
-    return {0, base::Errorf("write %s: %s", base::path::Join(dir_, std::string(kPrefix) + day_ + std::string(kSuffix)),
-                            errnoText(e))};
-  }
+  if (auto err = current_->Write(p); err.failed()) return {0, err};  // the file stays open for the next line
   return {p.size(), {}};
 }
 
@@ -77,36 +56,21 @@ base::Error Writer::rotate(const std::string& d) {
   current_.reset();  // a failed close is of no interest
   day_.clear();
 
-  std::error_code ec;
-  fs::create_directories(fsPath(dir_), ec);
-  if (ec) return base::Errorf("mkdir %s: %s", dir_, ec.message());
-
+  if (auto err = sys::MkdirAll(dir_, 0755); err.failed()) return err;
   const std::string path = base::path::Join(dir_, std::string(kPrefix) + d + std::string(kSuffix));
-  const bool is_new = fs::status(fsPath(path), ec).type() == fs::file_type::not_found;
-  auto file = std::make_unique<std::ofstream>();
-  file->rdbuf()->pubsetbuf(nullptr, 0);  // every line reaches the file when written
-  errno = 0;
-  file->open(fsPath(path), std::ios::binary | std::ios::app);
-  if (!file->is_open()) return base::Errorf("bitácora: open %s: %s", path, errnoText(errno));
-  if (is_new) {
-    constexpr auto kMode = fs::perms::owner_read | fs::perms::owner_write |
-                           fs::perms::group_read | fs::perms::others_read;
-    fs::permissions(fsPath(path), kMode, ec);  // the file's mode is a nicety, never a failure
-  }
-  current_ = std::move(file);
+  auto file = sys::AppendFile::Open(path, 0644);
+  if (!file) return base::Wrap("bitácora", file.error());
+  current_ = std::move(*file);
   day_ = d;
   purge();
   return {};
 }
 
 void Writer::purge() {
-  std::error_code ec;
+  auto entries = sys::ListDir(dir_);
+  if (!entries) return;
   std::vector<std::string> names;
-  for (fs::directory_iterator it(fsPath(dir_), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::u8string name = it->path().filename().u8string();
-    names.emplace_back(reinterpret_cast<const char*>(name.data()), name.size());
-  }
-  if (ec) return;
+  for (const sys::DirEntry& e : *entries) names.push_back(e.name);
   std::sort(names.begin(), names.end());
 
   const base::Time cutoff = now_().Add(-keep_);
@@ -117,7 +81,7 @@ void Writer::purge() {
     }
     base::Time date;
     if (!parseDate(n.substr(kPrefix.size(), n.size() - kPrefix.size() - kSuffix.size()), date)) continue;
-    if (date.Before(cutoff)) fs::remove(fsPath(base::path::Join(dir_, name)), ec);
+    if (date.Before(cutoff)) (void)sys::Remove(base::path::Join(dir_, name));
   }
 }
 

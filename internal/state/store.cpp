@@ -1,8 +1,4 @@
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
 
 #include "internal/base/path.h"
 #include "internal/state/snapshot.h"
@@ -11,50 +7,6 @@
 
 namespace vestrano::state {
 namespace {
-
-namespace fs = std::filesystem;
-using base::Error;
-
-// Paths are UTF-8 text everywhere in the program.
-fs::path fsPath(const std::string& p) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(p.data()), p.size()));
-}
-
-std::string errnoText(int e) {
-  return e != 0 ? std::generic_category().message(e) : std::string("error de entrada/salida");
-}
-
-struct ReadResult {
-  std::string data;
-  Error err;
-  bool missing = false;  // the file, or a folder on its path, does not exist
-};
-
-ReadResult readFile(const std::string& path) {
-  ReadResult r;
-  errno = 0;
-  std::ifstream in(fsPath(path), std::ios::binary);
-  if (!in.is_open()) {
-    const int e = errno;
-    r.missing = e == ENOENT;
-    r.err = base::Errorf("open %s: %s", path, errnoText(e));
-    return r;
-  }
-  std::error_code ec;
-  if (auto size = fs::file_size(fsPath(path), ec); !ec) r.data.reserve(size);
-  char buf[1 << 16];
-  errno = 0;
-  while (in.read(buf, sizeof buf), in.gcount() > 0) r.data.append(buf, in.gcount());
-  if (in.bad()) r.err = base::Errorf("read %s: %s", path, errnoText(errno));
-  return r;
-}
-
-Error mkdirAll(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(fsPath(dir), ec);
-  if (ec) return base::Errorf("mkdir %s: %s", dir, ec.message());
-  return {};
-}
 
 void load(Snapshot&& snap, std::unordered_map<std::string, Record>& records,
           std::unordered_map<std::string, std::string>& groups) {
@@ -70,18 +22,18 @@ void load(Snapshot&& snap, std::unordered_map<std::string, Record>& records,
 
 base::Expected<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   std::unique_ptr<Store> store(new Store(path));
-  ReadResult file = readFile(path);
-  if (file.err.failed()) {
-    if (!file.missing) return base::Fail(base::Wrap("estado", file.err));
+  bool missing = false;
+  base::Expected<std::string> file = sys::ReadFile(path, &missing);
+  if (!file) {
+    if (!missing) return base::Fail(base::Wrap("estado", file.error()));
     // A save that stopped between removing the file and renaming the
     // temporary one over it leaves the whole state only in the temporary file.
-    ReadResult tmp = readFile(path + ".tmp");
-    if (tmp.err.ok()) {
-      if (auto snap = decodeSnapshot(tmp.data)) load(std::move(*snap), store->records_, store->groups_);
+    if (base::Expected<std::string> tmp = sys::ReadFile(path + ".tmp")) {
+      if (auto snap = decodeSnapshot(*tmp)) load(std::move(*snap), store->records_, store->groups_);
     }
     return store;
   }
-  auto snap = decodeSnapshot(file.data);
+  auto snap = decodeSnapshot(*file);
   if (!snap) return base::Fail(base::Errorf("estado dañado en %s: %v", path, snap.error()));
   load(std::move(*snap), store->records_, store->groups_);
   return store;
@@ -141,7 +93,9 @@ base::Error Store::saveLocked() {
 
   auto data = encodeSnapshot(records, groups);
   if (!data) return data.error();
-  if (auto err = mkdirAll(base::path::Dir(path_)); err.failed()) return base::Wrap("estado", err);
+  if (auto err = sys::MkdirAll(base::path::Dir(path_), 0755); err.failed()) {
+    return base::Wrap("estado", err);
+  }
   const std::string tmp = path_ + ".tmp";
   // Flushed to stable storage before the rename, so that a power cut cannot
   // leave a renamed but empty or truncated state file.
@@ -151,9 +105,10 @@ base::Error Store::saveLocked() {
 
 base::Error Store::replaceFile(const std::string& tmp, const std::string& target) {
   if (sys::Rename(tmp, target).ok()) return {};
-  std::error_code ec;
-  fs::remove(fsPath(target), ec);  // a missing target is no error
-  if (ec) return base::Errorf("estado: remove %s: %s", target, ec.message());
+  bool missing = false;
+  if (auto err = sys::Remove(target, &missing); err.failed() && !missing) {
+    return base::Wrap("estado", err);
+  }
   return sys::Rename(tmp, target);
 }
 
