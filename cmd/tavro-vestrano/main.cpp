@@ -3,6 +3,7 @@
 // are ignored). Only here is a command's failure printed and the exit code set.
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cmd/tavro-vestrano/commands.h"
 #include "internal/base/error.h"
@@ -42,7 +43,8 @@ int run(int argc, char** argv) {
   // Ctrl+C ends every console command at once with exit code 2 ("ejecutar"
   // takes the interrupt over for itself).
   sys::OnInterrupt(nullptr);
-  const std::string word = argc > 1 ? argv[1] : "";
+  const std::vector<std::string> args = sys::Args(argc, argv);
+  const std::string word = args.size() > 1 ? args[1] : "";
   base::Error err = runCommand(word, *exe, cfg);
   if (err.failed()) {
     sys::WriteOut("ERROR: " + err.text() + "\n");
