@@ -63,7 +63,8 @@ base::Expected<bool> ProbeDICOM(const std::string& path);
 //   "formato no soportado: DICOM ilegible: <cause>"   unreadable: no "DICM",
 //       meta group not opened by (0002,0000), transfer syntax missing, empty
 //       or unknown, a Specific Character Set term DICOM does not define, an
-//       element that does not parse (a truncated file);
+//       element that does not parse (a truncated file), sequences nested
+//       more than 128 levels deep (checked before the toolkit reads them);
 //   "formato no soportado: le faltan StudyInstanceUID, SOPInstanceUID o SOPClassUID";
 //   "formato no soportado: DICOM comprimido (<uid>) aún no se envía"   a
 //       transfer syntax other than Implicit VR LE, Explicit VR LE or BE;
