@@ -123,6 +123,26 @@ TEST(SendReceiver, AssociationAsTheReceiverSeesIt) {
   EXPECT_TRUE(seen.released);
 }
 
+TEST(SendReceiver, FilesWithoutTheirMetaUIDsFailAlone) {
+  TempDir t;
+  const std::string no_class = t.Join("sin-clase.dcm"), no_instance = t.Join("sin-instancia.dcm");
+  WriteDICOM(no_class, "", "1.2.826.0.1.3680043.2.1143.10.8");
+  WriteDICOM(no_instance, kSecondaryCapture, "");
+  Receiver rx(Script{});
+  DICOMSender s = Make(Plain(rx.port()));
+  auto r = s.Send({F().sc1, no_class, no_instance, F().sc2});
+  Observed seen = rx.Wait();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(Text(r[0]), "");
+  EXPECT_EQ(Text(r[1]), no_class + " sin SOPClassUID");
+  EXPECT_NE(Text(r[2]), "");
+  EXPECT_EQ(Text(r[3]), "");
+  ASSERT_EQ(seen.stores.size(), 2u);
+  EXPECT_EQ(seen.stores[0].sop_instance, "1.2.826.0.1.3680043.2.1143.10.1");
+  EXPECT_EQ(seen.stores[1].sop_instance, "1.2.826.0.1.3680043.2.1143.10.2");
+  EXPECT_TRUE(seen.released);
+}
+
 TEST(SendReceiver, ThreeClassesGiveFourContexts) {
   Receiver rx(Script{});
   DICOMSender s = Make(Plain(rx.port()));
