@@ -284,6 +284,8 @@ TEST(Inspect, DeeplyNestedSequencesAreRefusedBeforeReading) {
       {"implicit VR, 128 levels", NestedFile(Nested(128, 0x0008, 0x1140, "", true), kImplicitLE), false},
       {"VR UN of undefined length", NestedFile(Nested(129, 0x0009, 0x1010, "UN", false), kExplicitLE), true},
       {"in the file meta group", NestedFile(Nested(129, 0x0002, 0x0200, "SQ", false), kExplicitLE, true), true},
+      {"within the file meta group's length",
+       NestedFile(Nested(129, 0x0008, 0x1140, "SQ", false), kImplicitLE, true), true},
   };
   for (const auto& c : cases) {
     auto info = Inspect(dir.Write("n.dcm", c.bytes));

@@ -260,19 +260,26 @@ base::Error TooDeep() {
   return Unsupportedf("DICOM ilegible: secuencias anidadas a más de %d niveles", kMaxNesting);
 }
 
+// Walks elements from offset in enc, up to length bytes (kNoEnd: to the end
+// of the file, or of the inflated stream), up to a top-level stop tag.
+Stop WalkFrom(const OFFilename& name, uint64_t offset, Encoding enc, uint64_t length,
+              E_StreamCompression compression, uint32_t stop) {
+  DcmInputFileStream in(name, static_cast<offile_off_t>(offset));
+  if (!in.good()) return Stop::kEnd;
+  if (compression != ESC_none && in.installCompressionFilter(compression).bad()) return Stop::kEnd;
+  Source src(in);
+  Walker w(src);
+  return w.DataSet(enc, length, length, 0, true, false, stop);
+}
+
 // Walks the data set that starts at offset in the encoding of syntax.
 Stop WalkDataSet(const OFFilename& name, uint64_t offset, const std::string& syntax) {
   const DcmXfer xfer(syntax.c_str());
   if (xfer.getXfer() == EXS_Unknown) return Stop::kEnd;  // the reader refuses the file anyway
-  DcmInputFileStream in(name, static_cast<offile_off_t>(offset));
-  if (!in.good()) return Stop::kEnd;
-  const bool deflated = xfer.getStreamCompression() != ESC_none;
-  if (deflated && in.installCompressionFilter(xfer.getStreamCompression()).bad()) return Stop::kEnd;
-  Source src(in);
-  Walker w(src);
-  const Encoding enc{xfer.isExplicitVR(), xfer.isBigEndian()};
+  const E_StreamCompression compression = xfer.getStreamCompression();
   // A deflated data set is read only up to (0020,000E).
-  return w.DataSet(enc, kNoEnd, kNoEnd, 0, true, false, deflated ? 0x0020000E : 0);
+  return WalkFrom(name, offset, Encoding{xfer.isExplicitVR(), xfer.isBigEndian()}, kNoEnd, compression,
+                  compression != ESC_none ? 0x0020000E : 0);
 }
 
 }  // namespace
@@ -286,10 +293,17 @@ base::Error CheckNesting(const std::string& path) {
   if (meta.DataSet(kExplicitLE, kNoEnd, kNoEnd, 0, true, true, 0) == Stop::kTooDeep) return TooDeep();
 
   // The data set follows the group 0002 elements, or, when the group length
-  // says otherwise, where it says: walk from both.
-  std::vector<uint64_t> starts{kPreambleAndMarker + src.pos()};
-  if (meta.group_length && kPreambleAndMarker + 12 + uint64_t{*meta.group_length} != starts[0]) {
-    starts.push_back(kPreambleAndMarker + 12 + uint64_t{*meta.group_length});
+  // says otherwise, where it says: walk from both, and what a longer group
+  // length takes into the file meta group as that group is read.
+  const uint64_t after_run = kPreambleAndMarker + src.pos();
+  std::vector<uint64_t> starts{after_run};
+  if (meta.group_length) {
+    const uint64_t by_length = kPreambleAndMarker + 12 + uint64_t{*meta.group_length};
+    if (by_length != after_run) starts.push_back(by_length);
+    if (by_length > after_run &&
+        WalkFrom(name, after_run, kExplicitLE, by_length - after_run, ESC_none, 0) == Stop::kTooDeep) {
+      return TooDeep();
+    }
   }
   for (const uint64_t start : starts) {
     if (WalkDataSet(name, start, meta.transfer_syntax) == Stop::kTooDeep) return TooDeep();
