@@ -145,7 +145,10 @@ Time Time::Add(Duration d) const {
 Duration Time::Sub(Time other) const {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t secs = unix_ - other.unix_;
+  int64_t secs = 0;
+  if (__builtin_sub_overflow(unix_, other.unix_, &secs)) {
+    return Duration(unix_ > other.unix_ ? kMax : kMin);
+  }
   int64_t nanos = static_cast<int64_t>(nanos_) - other.nanos_;  // (-1e9, 1e9)
   // |secs| beyond what int64 nanoseconds hold is saturated before multiplying.
   if (secs > kMax / kNanosPerSecond) return Duration(kMax);

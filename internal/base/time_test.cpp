@@ -211,6 +211,11 @@ TEST(Time, AddAndSub) {
   Time bottom = Time::FromUnix(0).Add(Duration::min());
   EXPECT_EQ(bottom.Sub(Time::FromUnix(0)), Duration::min());
   EXPECT_EQ(bottom.Add(-kNanosecond).Sub(Time::FromUnix(0)), Duration::min());
+  // Seconds far apart enough to overflow their own difference.
+  Time far_past = Time::FromUnix(std::numeric_limits<int64_t>::min());
+  Time far_future = Time::FromUnix(std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(far_future.Sub(far_past), Duration::max());
+  EXPECT_EQ(far_past.Sub(far_future), Duration::min());
 }
 
 TEST(Time, NowIsCurrentAndLocal) {
