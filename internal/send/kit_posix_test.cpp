@@ -184,6 +184,17 @@ bool PortOpen(int port) {
   return ok;
 }
 
+bool HasIPv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
 Storescp::Storescp(std::vector<std::string> extra_args) {
   port_ = FreePort();
   std::vector<std::string> args{"storescp"};
@@ -310,17 +321,28 @@ std::string US(uint16_t v) {
 }  // namespace
 
 Receiver::Receiver(Script script) : script_(std::move(script)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  listen_fd_ = socket(script_.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(listen_fd_, 8);
-  socklen_t len = sizeof a;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  if (script_.ipv6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -525,7 +547,9 @@ void Receiver::Handle(int fd) {
         uint16_t status = store_no <= static_cast<int>(script_.statuses.size()) ? script_.statuses[store_no - 1] : 0;
         std::string rest = Element(0x0002, UIDValue(current.sop_class)) + Element(0x0100, US(0x8001)) +
                            Element(0x0120, US(current.message_id)) + Element(0x0800, US(0x0101)) +
-                           Element(0x0900, US(status)) + Element(0x1000, UIDValue(current.sop_instance));
+                           Element(0x0900, US(status));
+        if (script_.comment_bytes > 0) rest += Element(0x0902, std::string(script_.comment_bytes, 'x'));
+        rest += Element(0x1000, UIDValue(current.sop_instance));
         std::string glen;
         PutLE32(glen, static_cast<uint32_t>(rest.size()));
         std::string rsp = Element(0x0000, glen) + rest;

@@ -58,6 +58,7 @@ const Certs& TestCerts();
 
 int FreePort();
 bool PortOpen(int port);
+bool HasIPv6Loopback();  // whether a socket can be bound to [::1]
 
 // DCMTK's storescp on a free port; stopped (SIGTERM, wait, SIGKILL) on destruction.
 class Storescp {
@@ -94,6 +95,8 @@ struct Script {
   uint32_t max_pdu = 16384;
   bool omit_max = false;           // no maximum length sub-item in the answer
   std::vector<uint16_t> statuses;  // per store, in order; Success after the list
+  size_t comment_bytes = 0;        // an Error Comment (0000,0902) this long in every store answer
+  bool ipv6 = false;               // listen on [::1] instead of 127.0.0.1
 };
 
 struct Context {

@@ -130,7 +130,11 @@ base::Error AwaitRefusal(SSL* ssl, net::Socket s, int ms) {
 }
 
 LinkConnection::LinkConnection(DcmNativeSocketType s, SSL* ssl, std::shared_ptr<Link> link)
-    : DcmTransportConnection(s), ssl_(ssl), link_(std::move(link)) {}
+    : DcmTransportConnection(s), ssl_(ssl), link_(std::move(link)) {
+  if (link_->input_limit != 0 && link_->announced_max > link_->input_limit) {
+    reframer_ = std::make_unique<Reframer>(link_->input_limit, link_->announced_max);
+  }
+}
 
 LinkConnection::~LinkConnection() { close(); }
 
@@ -156,7 +160,7 @@ OFCondition LinkConnection::renegotiate(const char*) {
 }
 
 ssize_t LinkConnection::read(void* buf, size_t nbyte) {
-  ssize_t r = Read(buf, nbyte);
+  ssize_t r = Reframed(buf, nbyte);
   if (r > 0) {
     link_->answered = true;
     // Keep the receiver's first PDU, the association answer.
@@ -170,6 +174,22 @@ ssize_t LinkConnection::read(void* buf, size_t nbyte) {
   }
   if (r == 0) link_->peer_closed = true;
   return r;
+}
+
+ssize_t LinkConnection::Reframed(void* buf, size_t nbyte) {
+  if (reframer_ == nullptr || nbyte == 0) return Read(buf, nbyte);
+  char* p = static_cast<char*>(buf);
+  while (!reframer_->Ready()) {
+    ssize_t r = Read(buf, nbyte);
+    if (r < 0) return r;
+    if (r == 0) {
+      reframer_->Flush();
+      if (!reframer_->Ready()) return 0;
+      break;
+    }
+    reframer_->Put(p, static_cast<size_t>(r));
+  }
+  return static_cast<ssize_t>(reframer_->Get(p, nbyte));
 }
 
 ssize_t LinkConnection::Read(void* buf, size_t nbyte) {
@@ -301,6 +321,7 @@ OFBool LinkConnection::networkDataAvailable(int timeout) {
 
 OFBool LinkConnection::Available(int timeout) {
   if (closed_ || link_->closing) return OFTrue;  // let read() report it
+  if (reframer_ != nullptr && reframer_->Ready()) return OFTrue;
   int ms = timeout > 0 ? timeout * 1000 : 0;
   if (ssl_ == nullptr) return net::WaitReadable(sock(), ms) != net::Wait::kTimeout;
   if (SSL_pending(ssl_) > 0) return OFTrue;

@@ -31,9 +31,12 @@ struct Link {
   std::string host;                                // the receiver's host name, for SNI; empty for an address
   // The maximum length received that the association request announces.
   // DCMTK 3.6.7 accepts at most 131072 for its own parameters; the request is
-  // written with this value instead (0: as DCMTK wrote it). Only the
-  // receiver's C-STORE responses, a few hundred bytes each, come our way.
+  // written with this value instead (0: as DCMTK wrote it).
   uint32_t announced_max = 0;
+  // DCMTK's own limit on a received P-DATA-TF (the 131072 it was given). A
+  // receiver may send up to announced_max: longer PDUs reach DCMTK cut by a
+  // Reframer. 0: the stream reaches DCMTK as it comes.
+  uint32_t input_limit = 0;
   // DCMTK closes the connection silently when the association answer does not
   // come in time; the receiver is told by an A-ABORT first, written within this.
   std::chrono::milliseconds abort_wait{1000};
@@ -44,6 +47,38 @@ struct Link {
   bool answered = false;                           // some bytes came from the receiver
   bool peer_closed = false;                        // the receiver closed the connection
   bool closing = false;                            // we are aborting: reads see the end at once
+};
+
+// Re-frames the receiver's byte stream for DCMTK, which takes P-DATA-TF PDUs
+// of at most limit bytes while the association request announces more. A
+// P-DATA-TF longer than limit and at most announced is cut into several
+// P-DATA-TF PDUs of at most limit bytes each (the PDU length field), its PDVs
+// split where needed: every piece keeps the presentation context ID and the
+// message control header, and only the final piece of a PDV keeps its
+// last-fragment bit. Every other PDU, and a P-DATA-TF whose PDVs do not add up
+// to its length, passes unchanged for DCMTK to judge. Needs limit >= 7.
+class Reframer {
+ public:
+  Reframer(uint32_t limit, uint32_t announced) : limit_(limit), announced_(announced) {}
+  // Takes bytes as they came from the receiver.
+  void Put(const char* data, size_t n);
+  // Whether re-framed bytes are waiting for Get.
+  bool Ready() const { return at_ < out_.size(); }
+  // Copies up to n waiting bytes to out; the count copied.
+  size_t Get(char* out, size_t n);
+  // The stream has ended: bytes held back pass unchanged.
+  void Flush();
+
+ private:
+  void Cut();
+
+  uint32_t limit_, announced_;
+  std::string head_;   // the PDU header being gathered
+  std::string held_;   // header and body of an oversized P-DATA-TF being gathered
+  size_t left_ = 0;    // bytes of the current PDU body still to come
+  bool holding_ = false;
+  std::string out_;
+  size_t at_ = 0;      // bytes of out_ already given
 };
 
 // In an A-ASSOCIATE-RQ PDU held whole in buf, sets the user information's
@@ -86,10 +121,12 @@ class LinkConnection : public DcmTransportConnection {
   void Fail(std::string* slot, const std::string& text);
   OFBool Available(int timeout);
   ssize_t Read(void* buf, size_t nbyte);
+  ssize_t Reframed(void* buf, size_t nbyte);
   net::Socket sock() { return static_cast<net::Socket>(getSocket()); }
 
   SSL* ssl_;
   std::shared_ptr<Link> link_;
+  std::unique_ptr<Reframer> reframer_;
   bool closed_ = false;
   bool first_write_ = true;
   bool awaiting_answer_ = false;  // the association request is out, no answer read yet

@@ -168,6 +168,7 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
   a->link = std::make_shared<Link>();
   a->abort_bound = bounds.abort;
   a->link->announced_max = kAnnouncedMax;
+  a->link->input_limit = kMaxReceive;
   a->link->abort_wait = bounds.abort;
   a->link->handshake_deadline = net::Clock::now() + bounds.connect;
   a->link->send_stall = bounds.send_stall;

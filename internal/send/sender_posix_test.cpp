@@ -193,6 +193,25 @@ TEST(SendReceiver, StatusesAndWarnings) {
   }
 }
 
+// We announce 4194304 bytes, so answers beyond DCMTK's own 131072 are legal.
+TEST(SendReceiver, AnswersLargerThanTheToolkitTakesAreDelivered) {
+  Script sc;
+  sc.comment_bytes = 131000;  // each answer one P-DATA-TF of 131140 bytes
+  sc.statuses = {0x0000, 0xA700, 0xB000};
+  Receiver rx(sc);
+  DICOMSender s = Make(Plain(rx.port()));
+  auto r = s.Send({F().sc1, F().sc2, F().sc3, F().ct});
+  Observed seen = rx.Wait();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(Text(r[0]), "");
+  EXPECT_THAT(Text(r[1]), StartsWith("C-STORE: estado 0xA700 ("));
+  EXPECT_EQ(Text(r[2]), "");
+  EXPECT_THAT(r[2].warning, StartsWith("C-STORE: estado 0xB000 ("));
+  EXPECT_EQ(Text(r[3]), "");
+  EXPECT_EQ(seen.stores.size(), 4u);
+  EXPECT_TRUE(seen.released);
+}
+
 TEST(SendReceiver, RejectedContextFailsOnlyItsFiles) {
   Script sc;
   sc.reject_classes = {kCT};
