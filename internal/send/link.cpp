@@ -129,8 +129,13 @@ base::Error AwaitRefusal(SSL* ssl, net::Socket s, int ms) {
   }
 }
 
-LinkConnection::LinkConnection(DcmNativeSocketType s, SSL* ssl, std::shared_ptr<Link> link)
-    : DcmTransportConnection(s), ssl_(ssl), link_(std::move(link)) {
+Link::~Link() {
+  if (ssl != nullptr) SSL_free(ssl);
+  net::Close(socket);
+}
+
+LinkConnection::LinkConnection(net::Socket s, SSL* ssl, std::shared_ptr<Link> link, net::Socket spare)
+    : DcmTransportConnection(static_cast<DcmNativeSocketType>(s)), ssl_(ssl), link_(std::move(link)), spare_(spare) {
   if (link_->input_limit != 0 && link_->announced_max > link_->input_limit) {
     reframer_ = std::make_unique<Reframer>(link_->input_limit, link_->announced_max);
   }
@@ -147,13 +152,8 @@ OFCondition LinkConnection::serverSideHandshake() {
   return makeOFCondition(OFM_dcmnet, 901, OF_error, "no server role");
 }
 
-OFCondition LinkConnection::clientSideHandshake() {
-  if (ssl_ == nullptr) return EC_Normal;
-  base::Error err = Handshake(ssl_, sock(), link_->handshake_deadline);
-  if (err.ok()) return EC_Normal;
-  Fail(&link_->tls_error, err.text());
-  return makeOFCondition(OFM_dcmnet, 902, OF_error, err.text().c_str());
-}
+// The sender completed the handshake before DCMTK had the connection.
+OFCondition LinkConnection::clientSideHandshake() { return EC_Normal; }
 
 OFCondition LinkConnection::renegotiate(const char*) {
   return makeOFCondition(OFM_dcmnet, 903, OF_error, "no renegotiation");
@@ -296,6 +296,8 @@ void LinkConnection::close() {
   }
   net::Close(sock());
   setSocket(static_cast<DcmNativeSocketType>(net::kInvalid));
+  net::Close(spare_);
+  spare_ = net::kInvalid;
   ERR_clear_error();
 }
 
@@ -354,18 +356,12 @@ OFString& LinkConnection::dumpConnectionParameters(OFString& str) {
   return str;
 }
 
-DcmTransportConnection* LinkLayer::createConnection(DcmNativeSocketType openSocket, OFBool useSecureLayer) {
-  net::Prepare(static_cast<net::Socket>(openSocket));
-  SSL* ssl = nullptr;
-  if (useSecureLayer) {
-    if (ctx_ == nullptr) return nullptr;
-    ssl = SSL_new(ctx_);
-    if (ssl == nullptr) return nullptr;
-    SSL_set_fd(ssl, static_cast<int>(openSocket));
-    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (!link_->host.empty()) SSL_set_tlsext_host_name(ssl, link_->host.c_str());
-  }
-  return new LinkConnection(openSocket, ssl, link_);
+DcmTransportConnection* LinkLayer::createConnection(DcmNativeSocketType openSocket, OFBool) {
+  if (link_->socket == net::kInvalid) return nullptr;
+  auto* c = new LinkConnection(link_->socket, link_->ssl, link_, static_cast<net::Socket>(openSocket));
+  link_->socket = net::kInvalid;
+  link_->ssl = nullptr;
+  return c;
 }
 
 }  // namespace vestrano::send

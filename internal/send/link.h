@@ -1,8 +1,11 @@
-// Internal to send: the connection under an association. DCMTK opens the TCP
-// connection; LinkLayer takes the socket over (non-blocking, TCP_NODELAY) and
-// gives DCMTK a LinkConnection that does the TLS handshake within the
-// connection's 30 s, bounds every wait on the socket, and keeps the first
-// TLS or I/O failure so that the sender can report it in its own words.
+// Internal to send: the connection under an association. The sender opens
+// the connection itself, the way Check does (every address of the host, IPv4
+// or IPv6, then the TLS handshake). DCMTK 3.6.7 always connects by itself and
+// knows only IPv4, so it is pointed at a loopback listener (net::ListenLoopback)
+// and LinkLayer gives it a LinkConnection over our connection instead of the
+// socket it made. LinkConnection bounds every wait on the socket, re-frames
+// what DCMTK could not take (Reframer), and keeps the first TLS or I/O failure
+// so that the sender can report it in its own words.
 #pragma once
 
 #include <chrono>
@@ -19,16 +22,18 @@
 #include "internal/send/socket.h"
 
 typedef struct ssl_st SSL;
-typedef struct ssl_ctx_st SSL_CTX;
 
 namespace vestrano::send {
 
 // What one connection's parts share.
 struct Link {
-  net::Deadline handshake_deadline;                // end of the 30 s of connect + handshake
+  // The connection the sender opened, until LinkLayer hands it to DCMTK; then
+  // kInvalid and none. Whatever is still here is closed with the Link.
+  net::Socket socket = net::kInvalid;
+  SSL* ssl = nullptr;                              // none for plain TCP; the handshake is done
+  ~Link();
   std::chrono::milliseconds read_wait{60000};      // bound on each wait for incoming bytes
   std::chrono::milliseconds send_stall{60000};     // bound on a send that makes no progress
-  std::string host;                                // the receiver's host name, for SNI; empty for an address
   // The maximum length received that the association request announces.
   // DCMTK 3.6.7 accepts at most 131072 for its own parameters; the request is
   // written with this value instead (0: as DCMTK wrote it).
@@ -101,7 +106,8 @@ base::Error AwaitRefusal(SSL* ssl, net::Socket s, int ms);
 
 class LinkConnection : public DcmTransportConnection {
  public:
-  LinkConnection(DcmNativeSocketType s, SSL* ssl, std::shared_ptr<Link> link);
+  // s and ssl are ours to close; spare is DCMTK's own socket, only closed.
+  LinkConnection(net::Socket s, SSL* ssl, std::shared_ptr<Link> link, net::Socket spare);
   ~LinkConnection() override;
 
   OFCondition serverSideHandshake() override;
@@ -127,6 +133,7 @@ class LinkConnection : public DcmTransportConnection {
   SSL* ssl_;
   std::shared_ptr<Link> link_;
   std::unique_ptr<Reframer> reframer_;
+  net::Socket spare_;
   bool closed_ = false;
   bool first_write_ = true;
   bool awaiting_answer_ = false;  // the association request is out, no answer read yet
@@ -134,12 +141,13 @@ class LinkConnection : public DcmTransportConnection {
 
 class LinkLayer : public DcmTransportLayer {
  public:
-  // ctx is borrowed (none for plain TCP); link is this association's.
-  LinkLayer(SSL_CTX* ctx, std::shared_ptr<Link> link) : ctx_(ctx), link_(std::move(link)) {}
+  // link is this association's, its connection already open.
+  explicit LinkLayer(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  // Takes the Link's connection (none when it has none); openSocket, the
+  // socket DCMTK connected, stays open beside it until the connection closes.
   DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool useSecureLayer) override;
 
  private:
-  SSL_CTX* ctx_;
   std::shared_ptr<Link> link_;
 };
 

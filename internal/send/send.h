@@ -6,6 +6,8 @@
 // Only one file's data set is held in memory at a time. The caller always gets
 // exactly one Result per path, in the same order, never a batch-wide error.
 // Check only opens the connection (TLS handshake included) and closes it.
+// Send and Check connect alike: every address the host resolves to, IPv4 or
+// IPv6, in turn.
 // Nothing is retried inside the sender and nothing is written to any log.
 //
 // Time bounds: TCP connection and TLS handshake together 30 s; association

@@ -111,7 +111,10 @@ struct DICOMSender::Impl {
   ~Impl() { JoinReleases(); }
 
   base::Expected<std::unique_ptr<Association>> associate(const std::vector<std::string>& classes);
-  base::Expected<net::Socket> dial(SSL** ssl);
+  // The connection to the receiver: TCP, then with TLS the handshake, within
+  // the connect bound. await_refusal: under TLS 1.3, wait a moment for the
+  // receiver to refuse our certificate (Check; an association sees it anyway).
+  base::Expected<net::Socket> dial(SSL** ssl, bool await_refusal);
   void Release(std::unique_ptr<Association> a);
 };
 
@@ -170,22 +173,27 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
   a->link->announced_max = kAnnouncedMax;
   a->link->input_limit = kMaxReceive;
   a->link->abort_wait = bounds.abort;
-  a->link->handshake_deadline = net::Clock::now() + bounds.connect;
   a->link->send_stall = bounds.send_stall;
   a->link->read_wait = std::chrono::seconds(bounds.response_s);
-  if (tls) a->link->host = tls->sni;
 
-  std::string host, port;
-  base::Error split = SplitHostPort(server, &host, &port);
-  if (split.failed()) {
-    base::Error err = base::Errorf("connect %s: %v", server, split);
-    if (tls) err = base::Errorf("conexión TLS con %s: %v", server, err);
-    return base::Fail(err);
-  }
+  // Our connection, made as Check makes it; DCMTK connects to a listener of
+  // ours instead and is handed this one (see link.h).
+  SSL* ssl = nullptr;
+  auto sock = dial(&ssl, false);
+  if (!sock) return base::Fail(sock.error());
+  a->link->socket = *sock;
+  a->link->ssl = ssl;
+  int rendezvous_port = 0;
+  auto rendezvous = net::ListenLoopback(&rendezvous_port);
+  if (!rendezvous) return base::Fail(base::Wrap("asociación", rendezvous.error()));
+  struct Closer {
+    net::Socket s;
+    ~Closer() { net::Close(s); }
+  } close_rendezvous{*rendezvous};
 
   OFCondition c = ASC_initializeNetwork(NET_REQUESTOR, 0, bounds.associate_s, &a->net);
   if (c.bad()) return base::Fail(base::Errorf("asociación: %s", Text(c)));
-  a->layer = std::make_unique<LinkLayer>(tls ? tls->ctx : nullptr, a->link);
+  a->layer = std::make_unique<LinkLayer>(a->link);
   c = ASC_setTransportLayer(a->net, a->layer.get(), 0);
   if (c.bad()) return base::Fail(base::Errorf("asociación: %s", Text(c)));
 
@@ -194,7 +202,7 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
   if (c.bad()) return base::Fail(base::Errorf("asociación: %s", Text(c)));
   ASC_setAPTitles(params, opts.CallingAE.c_str(), opts.CalledAE.c_str(), nullptr);
   ASC_setTransportLayerType(params, tls ? OFTrue : OFFalse);
-  std::string peer = host + ":" + port;
+  std::string peer = "127.0.0.1:" + std::to_string(rendezvous_port);
   ASC_setPresentationAddresses(params, "localhost", peer.c_str());
 
   const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax, UID_LittleEndianExplicitTransferSyntax,
@@ -233,12 +241,6 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
     // reset the connection once the handshake is over.
     err = base::Errorf("conexión TLS con %s: %s", server,
                        !link.io_error.empty() ? link.io_error : std::string("conexión cerrada por el receptor"));
-  } else if (c.code() == DULC_TCPINITERROR) {
-    std::string cause = Text(c);
-    const std::string prefix = "TCP Initialization Error: ";
-    if (cause.rfind(prefix, 0) == 0) cause = cause.substr(prefix.size());
-    err = base::Errorf("connect %s: %s", server, cause);
-    if (tls) err = base::Errorf("conexión TLS con %s: %v", server, err);
   } else if (c == DUL_ASSOCIATIONREJECTED) {
     T_ASC_RejectParameters rej;
     ASC_getRejectParameters(a->assoc->params, &rej);
@@ -384,7 +386,7 @@ std::vector<Result> DICOMSender::Send(const std::vector<std::string>& paths) {
 
 // ---- Check ----
 
-base::Expected<net::Socket> DICOMSender::Impl::dial(SSL** ssl_out) {
+base::Expected<net::Socket> DICOMSender::Impl::dial(SSL** ssl_out, bool await_refusal) {
   const std::string& server = opts.Server;
   net::Deadline d = net::Clock::now() + bounds.connect;
   std::string host, port;
@@ -399,10 +401,11 @@ base::Expected<net::Socket> DICOMSender::Impl::dial(SSL** ssl_out) {
     return base::Fail(base::Errorf("conexión TLS con %s: %s", server, "sin memoria"));
   }
   SSL_set_fd(ssl, static_cast<int>(*s));
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (!tls->sni.empty()) SSL_set_tlsext_host_name(ssl, tls->sni.c_str());
   err = Handshake(ssl, *s, d);
   // Under TLS 1.3 the receiver judges our certificate only after the handshake.
-  if (err.ok() && SSL_version(ssl) == TLS1_3_VERSION) err = AwaitRefusal(ssl, *s, static_cast<int>(bounds.refusal_wait.count()));
+  if (err.ok() && await_refusal && SSL_version(ssl) == TLS1_3_VERSION) err = AwaitRefusal(ssl, *s, static_cast<int>(bounds.refusal_wait.count()));
   if (err.failed()) {
     SSL_free(ssl);
     net::Close(*s);
@@ -414,7 +417,7 @@ base::Expected<net::Socket> DICOMSender::Impl::dial(SSL** ssl_out) {
 
 base::Error DICOMSender::Check() const {
   SSL* ssl = nullptr;
-  auto s = impl_->dial(&ssl);
+  auto s = impl_->dial(&ssl, true);
   if (!s) return s.error();
   if (ssl != nullptr) {
     SSL_shutdown(ssl);

@@ -212,6 +212,24 @@ TEST(SendReceiver, AnswersLargerThanTheToolkitTakesAreDelivered) {
   EXPECT_TRUE(seen.released);
 }
 
+TEST(SendReceiver, IPv6Receiver) {
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  Script sc;
+  sc.ipv6 = true;
+  Receiver rx(sc);
+  Options o = Plain(rx.port());
+  o.Server = "[::1]:" + std::to_string(rx.port());
+  DICOMSender s = Make(o);
+  auto r = s.Send({F().sc1, F().ct});
+  Observed seen = rx.Wait();
+  EXPECT_EQ(Text(r[0]), "");
+  EXPECT_EQ(Text(r[1]), "");
+  EXPECT_EQ(seen.stores.size(), 2u);
+  EXPECT_EQ(seen.max_length, 4194304u);
+  EXPECT_TRUE(seen.released);
+  EXPECT_EQ(Text(s.Check()), "");
+}
+
 TEST(SendReceiver, RejectedContextFailsOnlyItsFiles) {
   Script sc;
   sc.reject_classes = {kCT};

@@ -27,8 +27,13 @@ int Remaining(Deadline d);
 // algorithm off. Errors: "connect HOST:PORT: cause".
 base::Expected<Socket> Connect(const std::string& host, const std::string& port, Deadline d);
 
-// Prepares a socket DCMTK connected: non-blocking, TCP_NODELAY.
+// Prepares a socket: non-blocking, TCP_NODELAY.
 void Prepare(Socket s);
+
+// A socket listening on 127.0.0.1, on a port the system picks (*port). DCMTK
+// always opens a TCP connection of its own (IPv4 only); it is pointed here and
+// then handed the connection we opened. Nothing is ever accepted from it.
+base::Expected<Socket> ListenLoopback(int* port);
 
 enum class Wait { kReady, kTimeout, kError };
 Wait WaitReadable(Socket s, int ms);

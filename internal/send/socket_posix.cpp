@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <netdb.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -91,6 +92,23 @@ base::Expected<Socket> Connect(const std::string& host, const std::string& port,
   }
   freeaddrinfo(list);
   return base::Fail(base::Errorf("connect %s: %s", where, cause));
+}
+
+base::Expected<Socket> ListenLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::Errorf("escucha local: %s", std::strerror(errno)));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::string cause = std::strerror(errno);
+    ::close(fd);
+    return base::Fail(base::Errorf("escucha local: %s", cause));
+  }
+  *port = ntohs(a.sin_port);
+  return static_cast<Socket>(fd);
 }
 
 Wait WaitReadable(Socket s, int ms) { return PollFor(s, POLLIN, ms); }

@@ -106,6 +106,24 @@ base::Expected<Socket> Connect(const std::string& host, const std::string& port,
   return base::Fail(base::Errorf("connect %s: %s", where, cause));
 }
 
+base::Expected<Socket> ListenLoopback(int* port) {
+  Startup();
+  SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (sock == INVALID_SOCKET) return base::Fail(base::Errorf("escucha local: %s", ErrorText(WSAGetLastError())));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  if (bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(sock, 4) != 0 ||
+      getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::string cause = ErrorText(WSAGetLastError());
+    closesocket(sock);
+    return base::Fail(base::Errorf("escucha local: %s", cause));
+  }
+  *port = ntohs(a.sin_port);
+  return static_cast<Socket>(sock);
+}
+
 Wait WaitReadable(Socket s, int ms) { return PollFor(s, POLLRDNORM, ms); }
 Wait WaitWritable(Socket s, int ms) { return PollFor(s, POLLWRNORM, ms); }
 
