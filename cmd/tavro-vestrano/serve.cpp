@@ -1,7 +1,5 @@
 #include "cmd/tavro-vestrano/serve.h"
 
-#include <filesystem>
-
 #include "cmd/tavro-vestrano/commands.h"
 #include "internal/app/app.h"
 #include "internal/base/path.h"
@@ -54,9 +52,9 @@ class WiredAgent final : public Agent {
 // One agent per data folder: two agents rewriting one state file from their
 // own memories would lose each other's records.
 base::Expected<sys::FileLock> lockDataDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Fail(base::Error("datos: " + ec.message()));
+  if (base::Error err = sys::MkdirAll(dir, 0755); err.failed()) {
+    return base::Fail(base::Wrap("datos", err));
+  }
   auto lock = sys::FileLock::TryLock(path::Join(dir, "vestrano.lock"));
   if (!lock) {
     // A lock file that cannot even be opened (a folder without write access,
@@ -166,11 +164,12 @@ void serve(const std::string& cfg_path, base::Notice& stop, bool console) {
 }
 
 base::Error foreground(const std::string& cfg_path) {
-  base::Notice stop;
+  // Shared with the interrupt callback, which may still be running when we return.
+  auto stop = std::make_shared<base::Notice>();
   // The first interrupt asks the agent to stop after its pass; later ones do nothing.
-  sys::OnInterrupt([&stop] { stop.Raise(); });
+  sys::OnInterrupt([stop] { stop->Raise(); });
   sys::WriteOut("Corriendo en primer plano. Ctrl+C para detener.\n");
-  serve(cfg_path, stop, true);
+  serve(cfg_path, *stop, true);
   // The process ends next; interrupts until then are absorbed.
   sys::OnInterrupt([] {});
   return base::Error();
