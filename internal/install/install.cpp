@@ -1,9 +1,6 @@
 #include "internal/install/install.h"
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "internal/base/text.h"
@@ -57,61 +54,52 @@ bool same(const std::string& a, const std::string& b, path::Flavor f, const std:
 
 namespace {
 
-base::Error causeOf(const char* op, const std::string& p, const std::error_code& ec) {
-  return base::Errorf("%s %s: %s", op, p, ec.message());
+// A UTF-8 path for the standard library (which reads a narrow string in the
+// ANSI code page on Windows).
+fs::path fsPath(const std::string& p) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(p.data()), p.size()));
 }
 
-base::Expected<std::string> readAll(const std::string& p) {
-  errno = 0;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno != 0 ? errno : EIO, std::generic_category());
-    return base::Fail(causeOf("open", p, ec));
+// Whether a and b are one file (through a link, say); false when either cannot be looked at.
+bool sameFile(const std::string& a, const std::string& b) {
+  try {
+    std::error_code ec;
+    return fs::equivalent(fsPath(a), fsPath(b), ec);
+  } catch (const std::exception&) {
+    return false;
   }
-  std::error_code ec;
-  if (fs::is_directory(p, ec)) {
-    return base::Fail(causeOf("read", p, std::make_error_code(std::errc::is_a_directory)));
-  }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::Fail(causeOf("read", p, std::make_error_code(std::errc::io_error)));
-  return data;
 }
 
-// Creates dir and every missing parent with 0755.
-base::Error makeDirs(const std::string& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (fs::exists(dir, ec)) return causeOf("mkdir", dir, std::make_error_code(std::errc::not_a_directory));
-  std::string parent = path::Dir(dir);
-  if (parent != dir) {
-    if (base::Error err = makeDirs(parent); err.failed()) return err;
+std::string currentDir() {
+  try {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return "";
+    std::u8string u = cwd.u8string();
+    return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+  } catch (const std::exception&) {
+    return "";
   }
-  if (!fs::create_directory(dir, ec) && ec) return causeOf("mkdir", dir, ec);
-  (void)sys::Chmod(dir, 0755);
-  return {};
 }
 
 }  // namespace
 
 base::Error copyOne(const std::string& src, const std::string& dst, bool secret) {
-  base::Expected<std::string> data = readAll(src);
+  base::Expected<std::string> data = sys::ReadFile(src);
   if (!data) return data.error();
-  std::error_code ec;
-  if (fs::equivalent(src, dst, ec)) return {};  // the file itself, reached another way
-  if (base::Error err = makeDirs(path::Dir(dst)); err.failed()) return err;
+  if (sameFile(src, dst)) return {};  // the file itself, reached another way
+  if (base::Error err = sys::MkdirAll(path::Dir(dst), 0755); err.failed()) return err;
   const bool key = secret || base::text::HasSuffix(base::text::ToLower(dst), ".key");
   const unsigned perm = key ? 0600 : 0755;
   // A key written into an existing file must not be readable by others while it is written.
-  if (key && fs::exists(dst, ec)) (void)sys::Chmod(dst, perm);
+  if (key && sys::Stat(dst)) (void)sys::Chmod(dst, perm);
   if (base::Error err = sys::WriteFileSync(dst, *data, perm); err.failed()) return err;
   return sys::Chmod(dst, perm);
 }
 
 base::Error Copy(const std::string& source, const std::string& target,
                  const std::vector<std::string>& files, const std::string& key_file) {
-  std::error_code ec;
-  std::string cwd = fs::current_path(ec).string();
-  if (same(source, target, path::kNative, cwd)) return {};
+  if (same(source, target, path::kNative, currentDir())) return {};
   std::optional<std::string> key = relInside(source, key_file, path::kNative);
   for (const std::string& rel : files) {
     const bool secret = key && path::Same(rel, *key);
