@@ -175,6 +175,45 @@ struct Running : public StatusSink {
 
 Running* g_running = nullptr;
 
+// Wine gives every process the same token, with the Interactive group in it,
+// also to the services that its service manager starts. There (and only
+// there) a process that the service manager started is taken for a service.
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Whether the parent process is the service manager, services.exe.
+bool startedByServiceManager() {
+  using QueryFn = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  struct BasicInformation {  // PROCESS_BASIC_INFORMATION, class 0
+    LONG exit_status;
+    void* peb;
+    ULONG_PTR affinity;
+    LONG priority;
+    ULONG_PTR pid;
+    ULONG_PTR parent_pid;
+  };
+  auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  BasicInformation info{};
+  if (query == nullptr || query(GetCurrentProcess(), 0, &info, sizeof info, nullptr) != 0) {
+    return false;
+  }
+  HANDLE parent = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                              static_cast<DWORD>(info.parent_pid));
+  if (parent == nullptr) return false;
+  wchar_t image[MAX_PATH];
+  DWORD len = MAX_PATH;
+  bool ok = QueryFullProcessImageNameW(parent, 0, image, &len) != 0;
+  CloseHandle(parent);
+  if (!ok) return false;
+  std::wstring name(image, len);
+  size_t slash = name.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) name.erase(0, slash + 1);
+  return lstrcmpiW(name.c_str(), L"services.exe") == 0;
+}
+
 DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID context) {
   auto* r = static_cast<Running*>(context);
   switch (control) {
@@ -222,6 +261,7 @@ class WindowsApi : public Api {
   }
 
   base::Expected<std::vector<TokenGroup>> TokenGroups() override {
+    if (underWine() && startedByServiceManager()) return std::vector{TokenGroup::kService};
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return base::Fail(lastError());
     DWORD len = 0;

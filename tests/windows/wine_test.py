@@ -5,6 +5,7 @@ removed through wine's service manager. Run one class at a time:
 with VESTRANO_WIN_EXE naming the program.
 """
 
+import faulthandler
 import json
 import os
 import re
@@ -154,6 +155,7 @@ class ServiceTest(WineCase):
         dcm, jpg, _ = wt.make_images(src, 2)
         watch = self.prefix.unix(self.station.watch_win)
         env = {"ProgramFiles": "C:\\Program Files"}
+        self.prefix.hold_session()
 
         p = self.station.start(["instalar"], env)
         self.assertTrue(wt.wait_for(lambda: "(S/N): " in p.out, 60), p.out + p.err)
@@ -181,13 +183,21 @@ class ServiceTest(WineCase):
                          re.escape(manifest))
         self.assertIn(",toma.jpg,", p.out)
 
-        # A second installation copies, then finds the service.
+        # Installing again: Windows refuses to overwrite the running program;
+        # run from the install folder, nothing is copied and the service is
+        # found.
         p = self.station.start(["instalar"], env)
         self.assertTrue(wt.wait_for(lambda: "(S/N): " in p.out, 60), p.out + p.err)
         p.send("S\n")
         self.assertEqual(self.finish(p, 120), 1, p.out + p.err)
-        self.assertTrue(p.out.endswith(
-            "ERROR: el servicio TavroVestrano ya existe; desinstálalo primero\n"), p.out)
+        self.assertIn("(S/N): ERROR: copiar tavro-vestrano.exe: open %s: " % exe, p.out)
+        p = wt.Program(self.prefix.spawn(exe, ["instalar"], env))
+        self.assertTrue(wt.wait_for(lambda: "(S/N): " in p.out, 60), p.out + p.err)
+        p.send("si\n")
+        self.assertEqual(self.finish(p, 120), 1, p.out + p.err)
+        self.assertIn("(S/N): Archivos copiados a %s\nConexion con el receptor: OK\n"
+                      "ERROR: el servicio TavroVestrano ya existe; desinstálalo primero\n" % installed,
+                      p.out)
 
         p = wt.Program(self.prefix.spawn(exe, ["desinstalar"]))
         self.assertEqual(self.finish(p, 60), 0, p.out + p.err)
@@ -195,8 +205,8 @@ class ServiceTest(WineCase):
                          "en la carpeta de instalacion.\n")
         # The stop reached the agent: its log ends with "detenido".
         log = self.prefix.unix(installed + "\\datos\\bitacora\\vestrano-%s.log" % wt.today())
-        self.assertTrue(wt.wait_for(lambda: open(log, encoding="utf-8").read().endswith(
-            " detenido\n"), 30), open(log, encoding="utf-8").read()[-800:])
+        self.assertTrue(wt.wait_for(lambda: wt.read_text(log).endswith(" detenido\n"), 30),
+                        wt.read_text(log)[-800:])
 
         p = wt.Program(self.prefix.spawn(exe, ["desinstalar"]))
         self.assertEqual(self.finish(p, 60), 1)
@@ -207,4 +217,6 @@ class ServiceTest(WineCase):
 
 
 if __name__ == "__main__":
+    # A hung step shows where it hangs before CTest's limit ends the test.
+    faulthandler.dump_traceback_later(540, exit=True)
     unittest.main(argv=sys.argv, verbosity=2)

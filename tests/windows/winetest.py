@@ -66,7 +66,23 @@ class Prefix:
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True)
 
+    def hold_session(self):
+        """Keeps a user process (cmd.exe waiting for input) in the prefix:
+        wine ends its service manager, and the services it runs, as soon as no
+        other program runs, as Windows would at log-off and shutdown."""
+        self._session = subprocess.Popen([WINE, "cmd.exe"], env=self.env, cwd=self.drive_c,
+                                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, start_new_session=True)
+
     def close(self):
+        session = getattr(self, "_session", None)
+        if session is not None:
+            session.stdin.close()
+            try:
+                session.wait(10)
+            except subprocess.TimeoutExpired:
+                session.kill()
+                session.wait()
         subprocess.run([WINESERVER, "-k"], env=self.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=60)
         subprocess.run([WINESERVER, "-w"], env=self.env, stdout=subprocess.DEVNULL,
@@ -90,6 +106,7 @@ class Program:
         while True:
             b = stream.read1(65536)
             if not b:
+                stream.close()  # by its reader: closing it elsewhere would wait for this read
                 return
             with self._lock:
                 buf.extend(b)
@@ -117,17 +134,20 @@ class Program:
 
     def wait(self, timeout):
         code = self.proc.wait(timeout=timeout)
+        # What the program wrote is in the pipes already; the end of a pipe
+        # may never come when a process it started (the service, which wine
+        # starts with the handles of whoever started its service manager)
+        # holds the other end.
         for t in self._threads:
-            t.join(5)
+            t.join(1)
         self._close()
         return code
 
     def _close(self):
-        for s in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                s.close()
-            except OSError:
-                pass
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
 
     def kill(self):
         if self.proc.poll() is None:
@@ -275,6 +295,11 @@ def drop(src, dest):
     tmp = os.path.join(os.path.dirname(dest), "~" + os.path.basename(dest))
     shutil.copyfile(src, tmp)
     os.replace(tmp, dest)
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
 
 
 def today():
