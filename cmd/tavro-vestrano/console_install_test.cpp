@@ -88,13 +88,13 @@ bool alive(int64_t pid) {
 // own, beside a "Program Files" folder, a watched folder and a service registry.
 class Station {
  public:
-  Station() {
+  explicit Station(const std::string& program = VESTRANO_PROGRAM) {
     signal(SIGPIPE, SIG_IGN);
     std::random_device rd;
     root_ = fs::temp_directory_path() / ("console-e2e-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(download());
     fs::create_directories(watch());
-    fs::copy_file(VESTRANO_PROGRAM, download() / "tavro-vestrano");
+    fs::copy_file(program, download() / "tavro-vestrano");
   }
   ~Station() {
     StopEverything();
@@ -126,8 +126,10 @@ class Station {
            "\nReceptor:         " + server + " AE TAVRO_STORE\n\n";
   }
 
-  // The program at exe with one word (none when empty) and the given input.
-  Outcome Run(const fs::path& exe, const std::string& word, const std::string& input) const {
+  // The program at exe with one word (none when empty), the given input and
+  // the variables of env ("NAME=value") in place of the test's own.
+  Outcome Run(const fs::path& exe, const std::string& word, const std::string& input,
+              const std::vector<std::string>& env = {}) const {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
       ADD_FAILURE() << "pipe";
@@ -136,8 +138,11 @@ class Station {
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v(*e);
-      if (!v.starts_with("TAVRO_VESTRANO_") && !v.starts_with("ProgramFiles=")) vars.emplace_back(v);
+      bool replaced = v.starts_with("TAVRO_VESTRANO_") || v.starts_with("ProgramFiles=");
+      for (const std::string& e : env) replaced = replaced || v.starts_with(e.substr(0, e.find('=') + 1));
+      if (!replaced) vars.emplace_back(v);
     }
+    vars.insert(vars.end(), env.begin(), env.end());
     vars.push_back("ProgramFiles=" + programFiles().string());
     vars.push_back("TAVRO_VESTRANO_SERVICES=" + registry().string());
     vars.push_back("TAVRO_VESTRANO_RESTART_DELAY_MS=200");
@@ -196,8 +201,9 @@ class Station {
     o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return o;
   }
-  Outcome Download(const std::string& word, const std::string& input = "") const {
-    return Run(download() / "tavro-vestrano", word, input);
+  Outcome Download(const std::string& word, const std::string& input = "",
+                   const std::vector<std::string>& env = {}) const {
+    return Run(download() / "tavro-vestrano", word, input, env);
   }
   Outcome Installed(const std::string& word, const std::string& input = "") const {
     return Run(target() / "tavro-vestrano", word, input);
@@ -429,6 +435,120 @@ TEST(Instalar, ServiceLifeOnTheStandInManager) {
   EXPECT_EQ(o.out, "ERROR: el servicio TavroVestrano no está instalado\n");
   o = st.Installed("estado");
   EXPECT_THAT(o.out, StartsWith("tavro-vestrano 0.2.1 \xC2\xB7 servicio instalado: false\n"));
+}
+
+// The central service's enrollment endpoint, as far as the installer needs
+// it: every POST gets the given answer, over HTTPS with the test certificate
+// of 127.0.0.1 (python3's standard library).
+class EnrollEndpoint {
+ public:
+  EnrollEndpoint(const std::string& cert, const std::string& key, const std::string& answer) {
+    static const char* kScript =
+        "import http.server, ssl, sys\n"
+        "answer = sys.argv[3].encode()\n"
+        "class H(http.server.BaseHTTPRequestHandler):\n"
+        "    def do_POST(self):\n"
+        "        self.rfile.read(int(self.headers.get('Content-Length') or 0))\n"
+        "        self.send_response(200)\n"
+        "        self.send_header('Content-Length', str(len(answer)))\n"
+        "        self.end_headers()\n"
+        "        self.wfile.write(answer)\n"
+        "    def log_message(self, *a): pass\n"
+        "srv = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+        "srv.socket = ctx.wrap_socket(srv.socket, server_side=True)\n"
+        "print(srv.server_address[1], flush=True)\n"
+        "srv.serve_forever()\n";
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execlp("python3", "python3", "-c", kScript, cert.c_str(), key.c_str(), answer.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    port_ = line.empty() ? 0 : std::stoi(line);
+  }
+  ~EnrollEndpoint() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A station that is not enrolled yet: the installer runs the enrollment
+// dialogue, copies the new identity with the program, then finds the
+// receiver that the answer named at the first of its eight checks.
+TEST(Instalar, EnrollsThenCopiesChecksAndStartsTheService) {
+#ifndef VESTRANO_TEST_PROGRAM
+  GTEST_SKIP() << "needs the test build of the program (VESTRANO_TEST_PROGRAM)";
+#else
+  const kit::Certs& c = kit::TestCerts();
+  // The station's certificate is made during the test: the receiver takes any.
+  kit::Storescp rx({"+tls", c.server_key, c.server, "-ic"});
+  std::string ca_json;
+  for (char ch : readFile(c.ca)) ca_json += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  EnrollEndpoint tavro(c.server, c.server_key,
+                       "{\"stationId\":\"st-7\",\"name\":\"Sala 1\",\"callingAe\":\"VESTRANO_01\","
+                       "\"receiver\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(rx.port()) +
+                           ",\"calledAe\":\"ANY-SCP\"},\"receiverCaPem\":\"" + ca_json + "\"}");
+  ASSERT_GT(tavro.port(), 0);
+
+  Station st(VESTRANO_TEST_PROGRAM);
+  st.Config("tavro = https://127.0.0.1:" + std::to_string(tavro.port()) + "\n");
+  const std::string target = st.target().string();
+  const std::string server = "127.0.0.1:" + std::to_string(rx.port());
+  const auto started = std::chrono::steady_clock::now();
+  Outcome o = st.Download("instalar", "s\nabcd-1234\n",
+                          {"VESTRANO_TEST_ENROLL_CA=" + c.ca, "HTTPS_PROXY=", "https_proxy=",
+                           "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.out,
+            kBanner + "Estacion:         Sala 1\nCarpeta vigilada: " + st.watch().string() +
+                "\nReceptor:         se asigna al dar de alta con el codigo de tavro-view\n\n" +
+                kQuestion + "\nAlta de la estacion en tavro-view\n"
+                "Genera el codigo en tavro-view > Configuraciones > Estaciones > Dar de alta estacion.\n"
+                "Codigo de alta (XXXX-XXXX): "
+                "Alta lista: estacion \"Sala 1\", envia a " + server + " (AE ANY-SCP).\n"
+                "Archivos copiados a " + target + "\n"
+                "Probando la conexion; el receptor puede tardar hasta un minuto en reconocer el alta...\n"
+                "Conexion con el receptor: OK\n" +
+                kListo + "Manifiesto diario: " + target + "/datos/manifiesto\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // no wait between checks
+
+  // The enrolled config.ini and the new identity went to the install folder.
+  const std::string installed = readFile(st.target() / "config.ini");
+  EXPECT_EQ(installed, readFile(st.download() / "config.ini"));
+  EXPECT_THAT(installed, HasSubstr("\nservidor = " + server + "\n"));
+  EXPECT_EQ(readFile(st.target() / "certs/receptor-ca.crt"), readFile(c.ca));
+  for (const char* f : {"certs/cliente.crt", "certs/cliente.key"}) {
+    EXPECT_EQ(readFile(st.target() / f), readFile(st.download() / f)) << f;
+  }
+  struct stat key{};
+  ASSERT_EQ(stat((st.target() / "certs/cliente.key").c_str(), &key), 0);
+  EXPECT_EQ(key.st_mode & 0777, 0600u);
+  EXPECT_TRUE(st.Registered());
+  EXPECT_TRUE(eventually([&] { return st.Running(); }, 10s));
+
+  o = st.Download("desinstalar");
+  EXPECT_EQ(o.out, kRemoved);
+  EXPECT_TRUE(eventually([&] { return !st.Registered(); }, 10s));
+#endif
 }
 
 #endif  // VESTRANO_SEND_KIT
