@@ -301,6 +301,27 @@ TEST_F(AltaTest, RefusedCodesAreAskedForAgainUpToThreeTimes) {
   }
 }
 
+TEST_F(AltaTest, TheClosingLineAndServidorFollowTheAnswer) {
+  struct Case {
+    std::string scenario, line, servidor;
+  };
+  const std::vector<Case> cases = {
+      {"ok201noname", "Alta lista: estacion \"\", envia a 10.0.0.7:11112 (AE TAVRO_STORE).\n",
+       "servidor = 10.0.0.7:11112\r\n"},
+      {"ipv6", "Alta lista: estacion \"Sala 1\", envia a [fd00::5]:104 (AE TAVRO_STORE).\n",
+       "servidor = [fd00::5]:104\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    Station st(program());
+    st.WriteConfig(baseConfig(stub().URL(c.scenario)));
+    Outcome o = st.Alta("abcd-1234\n", trustStub());
+    EXPECT_EQ(o.out, kIntro + kPrompt + c.line);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_THAT(readFile(st.cfg()), HasSubstr(c.servidor));
+  }
+}
+
 TEST_F(AltaTest, ACodeOfDashesIsSentEmpty) {
   Station st(program());
   st.WriteConfig(baseConfig(stub().URL("s410")));
