@@ -1,6 +1,7 @@
 #include "cmd/tavro-vestrano/serve.h"
 
 #include "cmd/tavro-vestrano/commands.h"
+#include "internal/state/state.h"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -111,6 +112,30 @@ TEST(Serve, SecondAgentOnTheSameDataFolderIsRefused) {
             "otro vestrano ya está usando la carpeta de datos " + cfg->DataDir);
   first->reset();
   EXPECT_TRUE(build(*cfg, log).has_value());
+}
+
+TEST(Build, ABrokenStateFileIsReportedBeforeABrokenCertificate) {
+  Station st;
+  // TLS with no identity files: the sender cannot be made.
+  std::string cfg_path = st.Config("estacion = S1\ncarpeta = in\nservidor = 127.0.0.1:1\n");
+  auto cfg = config::Load(cfg_path);
+  ASSERT_TRUE(cfg.has_value());
+  auto sender = send::New(sendOptions(*cfg));
+  ASSERT_FALSE(sender.has_value());
+  Lines out;
+  AgentLogger log = out.Logger();
+
+  auto got = build(*cfg, log);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), sender.error().text());
+
+  std::ofstream(fs::path(cfg->DataDir) / "estado.json") << "{roto";
+  auto store = state::Store::Open((fs::path(cfg->DataDir) / "estado.json").string());
+  ASSERT_FALSE(store.has_value());
+  got = build(*cfg, log);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), store.error().text());
+  EXPECT_TRUE(out.lines.empty());  // build logs nothing itself
 }
 
 }  // namespace
