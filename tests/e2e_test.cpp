@@ -18,13 +18,12 @@
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcfilefo.h"
 #include "tests/harness.h"
-#include "tests/images.h"
 
 namespace vestrano::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-namespace kit = send::testkit;
+namespace support = testsupport;
 
 const char* kStartBanner = "Corriendo en primer plano. Ctrl+C para detener.";
 const char* kSecondaryCapture = "1.2.840.10008.5.1.4.1.1.7";
@@ -75,7 +74,7 @@ bool Delivered(const Station& st, const std::vector<std::string>& files) {
 }
 
 TEST(EndToEnd, DeliversJpegBmpAndDicomAndRecordsEveryEvent) {
-  Receiver receiver(kit::FreePort());
+  Receiver receiver(support::FreePort());
   Station st;
   st.InstallIdentity();
   st.WriteStandardConfig(receiver.Address());
@@ -87,8 +86,8 @@ TEST(EndToEnd, DeliversJpegBmpAndDicomAndRecordsEveryEvent) {
   const std::string jpeg = st.Drop("a.jpg", MakeJPEG(320, 240, 1));
   const std::string bmp = st.Drop("sub/b.bmp", MakeBMP(64, 48, 2));
   const std::string dcm_src = st.root() + "/c-original.dcm";
-  kit::WriteDICOM(dcm_src, kit::kCT, "1.2.826.0.1.3680043.2.1143.7001.1");
-  const std::string dcm = st.Drop("c.dcm", ReadFile(dcm_src));
+  support::WriteDICOM(dcm_src, support::kCT, "1.2.826.0.1.3680043.2.1143.7001.1");
+  const std::string dcm = st.Drop("c.dcm", ReadAll(dcm_src));
   // The copy only once the original is recorded, so which one is the copy is not left to the walk order.
   ASSERT_TRUE(WaitFor([&] { return st.HasRow("a.jpg", "CONVERTIDO"); }, seconds(30))) << st.Log();
   st.Drop("sub/copia.jpg", jpeg);
@@ -152,7 +151,7 @@ TEST(EndToEnd, DeliversJpegBmpAndDicomAndRecordsEveryEvent) {
   auto received = ReceivedBySOP(receiver);
   ASSERT_EQ(received.size(), 3u);
   ASSERT_TRUE(received.count("1.2.826.0.1.3680043.2.1143.7001.1"));
-  EXPECT_EQ(kit::CanonicalFile(received["1.2.826.0.1.3680043.2.1143.7001.1"]), kit::CanonicalFile(dcm_src));
+  EXPECT_EQ(support::CanonicalFile(received["1.2.826.0.1.3680043.2.1143.7001.1"]), support::CanonicalFile(dcm_src));
   struct Image {
     std::string file;
     long rows, columns;
@@ -193,7 +192,7 @@ TEST(EndToEnd, DeliversJpegBmpAndDicomAndRecordsEveryEvent) {
 }
 
 TEST(EndToEnd, TakesAFileOnlyOnceItHasStoppedGrowing) {
-  Receiver receiver(kit::FreePort());
+  Receiver receiver(support::FreePort());
   Station st;
   st.InstallIdentity();
   st.WriteStandardConfig(receiver.Address());
@@ -230,7 +229,7 @@ TEST(EndToEnd, TakesAFileOnlyOnceItHasStoppedGrowing) {
 
 TEST(EndToEnd, RetriesWhileTheReceiverIsDownThenDelivers) {
   // The receiver's port is known but nobody listens on it yet.
-  Receiver receiver(kit::FreePort(), /*start=*/false);
+  Receiver receiver(support::FreePort(), /*start=*/false);
   Station st;
   st.InstallIdentity();
   st.WriteStandardConfig(receiver.Address());
@@ -270,7 +269,7 @@ TEST(EndToEnd, RetriesWhileTheReceiverIsDownThenDelivers) {
 }
 
 TEST(EndToEnd, RestartCarriesSpoolAndStateOver) {
-  Receiver receiver(kit::FreePort());
+  Receiver receiver(support::FreePort());
   Station st;
   st.InstallIdentity();
   st.WriteStandardConfig(receiver.Address());
@@ -308,8 +307,8 @@ TEST(EndToEnd, RestartCarriesSpoolAndStateOver) {
 
   // A new capture while the agent is down, then the second run.
   const std::string late = st.Drop("tarde.dcm", [&] {
-    kit::WriteDICOM(st.root() + "/tarde.dcm", kit::kMR, "1.2.826.0.1.3680043.2.1143.7002.1");
-    return ReadFile(st.root() + "/tarde.dcm");
+    support::WriteDICOM(st.root() + "/tarde.dcm", support::kMR, "1.2.826.0.1.3680043.2.1143.7002.1");
+    return ReadAll(st.root() + "/tarde.dcm");
   }());
   agent = st.Start("segundo");
   names.push_back("tarde.dcm");
@@ -363,7 +362,7 @@ TEST(EndToEnd, UnloadableConfigurationIsLoggedBesideIt) {
     EXPECT_EQ(agent->Wait(seconds(10)), 0);  // ends by itself, exit code 0
 
     std::string want = fill(c.line);
-    std::vector<std::string> log = Lines(ReadFile(st.dir() + "/datos/bitacora/vestrano-" + Today() + ".log"));
+    std::vector<std::string> log = Lines(ReadAll(st.dir() + "/datos/bitacora/vestrano-" + Today() + ".log"));
     ASSERT_EQ(log.size(), 1u) << st.Log();
     if (want.ends_with(": ")) {
       EXPECT_TRUE(IsLogLine(log[0].substr(0, 20 + want.size()), want)) << log[0];
@@ -377,7 +376,7 @@ TEST(EndToEnd, UnloadableConfigurationIsLoggedBesideIt) {
 }
 
 TEST(EndToEnd, WaitsForEnrollmentThenStarts) {
-  Receiver receiver(kit::FreePort());
+  Receiver receiver(support::FreePort());
   Station st;
   // Not enrolled: no receiver, no identity files.
   st.WriteConfig("estacion = SALA-E2E\ncarpeta = " + st.watch() +
@@ -427,7 +426,7 @@ TEST(EndToEnd, InterruptWhileWaitingForEnrollmentEndsQuietly) {
 }
 
 TEST(EndToEnd, SecondAgentOnTheSameDataFolderIsRefused) {
-  Receiver receiver(kit::FreePort());
+  Receiver receiver(support::FreePort());
   Station first;
   first.InstallIdentity();
   first.WriteStandardConfig(receiver.Address());

@@ -14,18 +14,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/send/kit_test.h"
+#include "tests/support/support.h"
 
 namespace vestrano::e2e {
 
-using Clock = std::chrono::steady_clock;
+using testsupport::Clock;
+using testsupport::MakeBMP;
+using testsupport::MakeJPEG;
+using testsupport::Process;
+using testsupport::ReadAll;
+using testsupport::WaitFor;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Polls cond every 20 ms until it holds or timeout passes; its last answer.
-bool WaitFor(const std::function<bool()>& cond, Clock::duration timeout);
-
-std::string ReadFile(const std::string& path);
 std::string Sha256Hex(const std::string& bytes);
 // The local date of now as YYYY-MM-DD.
 std::string Today();
@@ -33,51 +34,12 @@ std::string Today();
 // it does not read.
 double UnixSeconds(const std::string& rfc3339);
 
-// A child process, in its own process group, with both output streams in one
-// file. Killed (SIGKILL) and reaped on destruction when still running.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::string& cwd, const std::string& output,
-          const std::vector<std::string>& env = {});
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  int pid() const { return pid_; }
-  void Signal(int sig) const;
-  // Waits until the process ends; its exit code, 128 + the signal that ended
-  // it, or -1 when it still runs after timeout.
-  int Wait(Clock::duration timeout);
-  bool Running();
-  std::string Output() const { return ReadFile(output_); }
-
- private:
-  int pid_ = -1;
-  int status_ = -1;
-  std::string output_;
-};
-
-// storescp with TLS and a required client certificate on 127.0.0.1:port,
-// storing into dir(); may be stopped and started again on the same port. Its
-// verbose log is kept, so the stores it received can be counted.
-class Receiver {
+// storescp with TLS and a required client certificate (TestCerts) on
+// 127.0.0.1:port, verbose, with TCP_NODELAY=1; may be stopped and started
+// again on the same port, and Stores() counts over every start.
+class Receiver : public testsupport::Storescp {
  public:
   explicit Receiver(int port, bool start = true);
-  ~Receiver();
-  void Start();
-  void Stop();
-  int port() const { return port_; }
-  const std::string& dir() const { return out_.path(); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Store requests received so far, over every start.
-  int Stores() const;
-  std::vector<std::string> Files() const;
-
- private:
-  send::testkit::TempDir out_;
-  send::testkit::TempDir logs_;
-  int port_;
-  Process* proc_ = nullptr;
 };
 
 // One row of the manifest, columns by their header names.
@@ -128,7 +90,7 @@ class Station {
   std::vector<std::string> SpoolFiles() const;
 
  private:
-  send::testkit::TempDir root_;
+  testsupport::TempDir root_;
   std::string data_;
 };
 

@@ -1,8 +1,3 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -10,7 +5,6 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <openssl/sha.h>
 
@@ -23,23 +17,7 @@
 namespace vestrano::e2e {
 
 namespace fs = std::filesystem;
-using send::testkit::TestCerts;
-
-bool WaitFor(const std::function<bool()>& cond, Clock::duration timeout) {
-  const auto end = Clock::now() + timeout;
-  for (;;) {
-    if (cond()) return true;
-    if (Clock::now() >= end) return cond();
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::TestCerts;
 
 std::string Sha256Hex(const std::string& bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -80,104 +58,11 @@ double UnixSeconds(const std::string& s) {
   return t;
 }
 
-// ---- Process ----
-
-Process::Process(const std::vector<std::string>& argv, const std::string& cwd, const std::string& output,
-                 const std::vector<std::string>& env)
-    : output_(output) {
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    setpgid(0, 0);
-    // Whatever the test runner ignores or blocks, the program gets Ctrl+C as a user's shell gives it.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGQUIT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int in = open("/dev/null", O_RDONLY);
-    if (fd < 0 || in < 0 || chdir(cwd.c_str()) != 0) _exit(126);
-    dup2(in, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  setpgid(pid_, pid_);
-}
-
-Process::~Process() {
-  if (Running()) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status_, 0);
-  }
-}
-
-void Process::Signal(int sig) const { kill(pid_, sig); }
-
-bool Process::Running() {
-  if (status_ != -1) return false;
-  int st = 0;
-  pid_t r = waitpid(pid_, &st, WNOHANG);
-  if (r == pid_) {
-    status_ = st;
-    return false;
-  }
-  return r == 0;
-}
-
-int Process::Wait(Clock::duration timeout) {
-  if (!WaitFor([this] { return !Running(); }, timeout)) return -1;
-  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
-  if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
-  return -1;
-}
-
 // ---- Receiver ----
 
-Receiver::Receiver(int port, bool start) : port_(port) {
-  if (start) Start();
-}
-
-Receiver::~Receiver() { Stop(); }
-
-void Receiver::Start() {
-  if (proc_ != nullptr) return;
-  const auto& c = TestCerts();
-  proc_ = new Process({"storescp", "-v", "+tls", c.server_key, c.server, "+cf", c.client, "-od", out_.path(),
-                       std::to_string(port_)},
-                      logs_.path(), logs_.Join("storescp.log"), {"TCP_NODELAY=1"});
-  WaitFor([this] { return send::testkit::PortOpen(port_); }, seconds(10));
-}
-
-void Receiver::Stop() {
-  if (proc_ == nullptr) return;
-  proc_->Signal(SIGTERM);
-  if (proc_->Wait(seconds(5)) == -1) proc_->Signal(SIGKILL);
-  proc_->Wait(seconds(5));
-  delete proc_;
-  proc_ = nullptr;
-}
-
-int Receiver::Stores() const {
-  std::string log = ReadFile(logs_.Join("storescp.log"));
-  int n = 0;
-  for (size_t at = 0; (at = log.find("Received Store Request", at)) != std::string::npos; ++at) ++n;
-  return n;
-}
-
-std::vector<std::string> Receiver::Files() const {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(out_.path())) out.push_back(e.path().string());
-  return out;
-}
+Receiver::Receiver(int port, bool start)
+    : Storescp(testsupport::StorescpTLS(TestCerts()),
+               {.port = port, .start = start, .verbose = true, .env = {"TCP_NODELAY=1"}}) {}
 
 // ---- Station ----
 
@@ -270,7 +155,7 @@ std::vector<Row> Station::Manifest() const {
   static const std::regex name(R"(manifiesto-\d{4}-\d{2}-\d{2}\.csv)");
   std::vector<Row> rows;
   for (const auto& f : SortedFiles(data_ + "/manifiesto", name)) {
-    std::string text = ReadFile(f);
+    std::string text = ReadAll(f);
     if (text.rfind(kHeader, 0) != 0) throw std::runtime_error("manifest without its header: " + f);
     size_t at = 0;
     std::vector<std::string> cols = CSVRecord(text, at);
@@ -303,12 +188,12 @@ bool Station::HasRow(const std::string& file, const std::string& event) const {
 std::string Station::Log() const {
   static const std::regex name(R"(vestrano-\d{4}-\d{2}-\d{2}\.log)");
   std::string all;
-  for (const auto& f : SortedFiles(data_ + "/bitacora", name)) all += ReadFile(f);
+  for (const auto& f : SortedFiles(data_ + "/bitacora", name)) all += ReadAll(f);
   return all;
 }
 
 nlohmann::json Station::State() const {
-  std::string text = ReadFile(data_ + "/estado.json");
+  std::string text = ReadAll(data_ + "/estado.json");
   return nlohmann::json::parse(text, nullptr, false, false);
 }
 

@@ -9,11 +9,10 @@
 
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmdata/dcuid.h"
-#include "internal/send/kit_test.h"
-#include "tests/images.h"
+#include "tests/support/support.h"
 
 int main(int argc, char** argv) {
-  using namespace vestrano::e2e;
+  using namespace vestrano::testsupport;
   if (argc != 4 && argc != 6) {
     std::fprintf(stderr, "uso: %s CARPETA jpg|gris|bmp|dcm CANTIDAD [ANCHO ALTO]\n", argv[0]);
     return 2;
@@ -38,8 +37,7 @@ int main(int argc, char** argv) {
       ok = WriteBytes(path, MakeBMP(width, height, i));
     } else if (kind == "dcm") {
       char uid[100];
-      vestrano::send::testkit::WriteDICOM(path, vestrano::send::testkit::kSecondaryCapture,
-                                          dcmGenerateUniqueIdentifier(uid));
+      WriteDICOM(path, kSecondaryCapture, dcmGenerateUniqueIdentifier(uid));
       ok = true;
     } else {
       std::fprintf(stderr, "%s: tipo desconocido %s\n", argv[0], kind.c_str());

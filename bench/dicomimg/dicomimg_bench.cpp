@@ -16,6 +16,7 @@
 #include <jpeglib.h>  // after <cstdio>
 
 #include "internal/dicomimg/dicomimg.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -33,36 +34,12 @@ std::string ReadFile(const fs::path& p) {
 // A photo-like image: smooth gradients with noise, encoded at quality 90.
 std::string MakeJPEG(int width, int height, int components) {
   std::mt19937 rng(7);
-  std::vector<JSAMPLE> px(size_t(width) * height * components);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      for (int c = 0; c < components; ++c) {
-        const int v = (x * (c + 1) / 9 + y / (c + 2) + int(rng() % 24)) % 256;
-        px[(size_t(y) * width + x) * components + c] = JSAMPLE(v);
-      }
-  jpeg_compress_struct ci;
-  jpeg_error_mgr err;
-  ci.err = jpeg_std_error(&err);
-  jpeg_create_compress(&ci);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&ci, &buf, &size);
-  ci.image_width = JDIMENSION(width);
-  ci.image_height = JDIMENSION(height);
-  ci.input_components = components;
-  ci.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&ci);
-  jpeg_set_quality(&ci, 90, TRUE);
-  jpeg_start_compress(&ci, TRUE);
-  while (ci.next_scanline < ci.image_height) {
-    JSAMPROW row = &px[size_t(ci.next_scanline) * width * components];
-    jpeg_write_scanlines(&ci, &row, 1);
-  }
-  jpeg_finish_compress(&ci);
-  jpeg_destroy_compress(&ci);
-  std::string out(reinterpret_cast<char*>(buf), size);
-  std::free(buf);
-  return out;
+  auto sample = [&](uint32_t x, uint32_t y, int c) {
+    return (int(x) * (c + 1) / 9 + int(y) / (c + 2) + int(rng() % 24)) % 256;
+  };
+  const auto w = uint32_t(width), h = uint32_t(height);
+  return vestrano::testsupport::Jpeg(w, h, components, vestrano::testsupport::Fill(w, h, components, sample),
+                                     {.quality = 90});
 }
 
 struct Case {

@@ -57,8 +57,8 @@ TEST_F(PassTest, EachInputIsPreparedRecordedAndDelivered) {
   const std::string dicom = DICOM("1.2.3.4", "1.2.3.4.5");
   const std::string dicomInJpg = DICOM("1.2.3.9", "1.2.3.9.5");
   const std::vector<Case> cases = {
-      {Rel("a", "x.bmp"), BMP(5, 4, 1), "CONVERTIDO"},
-      {Rel("a", "y.JPG"), JPEG(16, 8, 2), "CONVERTIDO"},
+      {Rel("a", "x.bmp"), MakeBMP(5, 4, 1), "CONVERTIDO"},
+      {Rel("a", "y.JPG"), MakeJPEG(16, 8, 2), "CONVERTIDO"},
       {"IM0001", dicom, "DETECTADO"},
       {"z.jpg", dicomInJpg, "DETECTADO"},
   };
@@ -124,7 +124,7 @@ TEST_F(PassTest, EachInputIsPreparedRecordedAndDelivered) {
 }
 
 TEST_F(PassTest, DuplicatesAreRowsOnly) {
-  const std::string bytes = BMP(3, 3, 9);
+  const std::string bytes = MakeBMP(3, 3, 9);
   Write(Rel("a", "x.bmp"), bytes);
   Write(Rel("b", "x.bmp"), bytes);
   Pass();
@@ -164,11 +164,11 @@ TEST_F(PassTest, RefusedContentFailsForGood) {
     std::string bytes;
     std::string error;  // the beginning of the error
   };
-  std::string truncated = JPEG(64, 64, 3);
+  std::string truncated = MakeJPEG(64, 64, 3);
   truncated.resize(truncated.size() / 2);
   const std::vector<Case> cases = {
       {"IM0002", "hola, no soy una imagen", "formato no soportado: no es DICOM ni JPG/BMP"},
-      {"x.dcm", JPEG(8, 8, 4), "formato no soportado: no es DICOM ni JPG/BMP"},
+      {"x.dcm", MakeJPEG(8, 8, 4), "formato no soportado: no es DICOM ni JPG/BMP"},
       {"bad.jpg", "no soy JPEG", "formato no soportado: "},
       {"trunc.jpg", truncated, "formato no soportado: "},
       {"noSOP.dcm", DICOM("1.2.3", ""), "formato no soportado: "},
@@ -206,14 +206,14 @@ TEST_F(PassTest, RefusedContentFailsForGood) {
 }
 
 TEST_F(PassTest, InstanceNumbersSkipRefusedImagesButNotUndecodableOnes) {
-  std::string truncated = JPEG(64, 64, 5);
+  std::string truncated = MakeJPEG(64, 64, 5);
   truncated.resize(truncated.size() * 2 / 3);
-  Write(Rel("s", "1.bmp"), BMP(2, 2, 1));
+  Write(Rel("s", "1.bmp"), MakeBMP(2, 2, 1));
   Write(Rel("s", "2.jpg"), "no soy una imagen");
-  Write(Rel("s", "3.bmp"), BMP(2, 2, 2));
-  Write(Rel("t", "1.bmp"), BMP(2, 2, 3));
+  Write(Rel("s", "3.bmp"), MakeBMP(2, 2, 2));
+  Write(Rel("t", "1.bmp"), MakeBMP(2, 2, 3));
   Write(Rel("t", "2.jpg"), truncated);
-  Write(Rel("t", "3.bmp"), BMP(2, 2, 4));
+  Write(Rel("t", "3.bmp"), MakeBMP(2, 2, 4));
   Pass();
   EXPECT_EQ(RowsOf("FALLIDO").size(), 2u);
   EXPECT_EQ(RowsOf("CONVERTIDO").size(), 4u);
@@ -337,7 +337,7 @@ TEST_F(PassTest, StateFileThatCannotBeWritten) {
   // A folder in the way of the state file's temporary file fails every save.
   fs::create_directories(fs::path(statePath_ + ".tmp") / "x");
   const std::string dicom = DICOM("1.2.3", "1.2.3.4");
-  const std::string image = BMP(3, 2, 7);
+  const std::string image = MakeBMP(3, 2, 7);
   Write("IM1", dicom);
   Write(Rel("a", "x.bmp"), image);
   Pass();
@@ -377,7 +377,7 @@ TEST_F(PassTest, StateFileThatCannotBeWritten) {
 
 TEST_F(PassTest, SpoolFolderAwayForAPassLosesNothing) {
   std::ofstream(spool_) << "un archivo en lugar de la carpeta";
-  const std::string image = JPEG(8, 8, 8);
+  const std::string image = MakeJPEG(8, 8, 8);
   Write(Rel("a", "x.jpg"), image);
   Pass();
   auto failed = RowsOf("FALLIDO");
@@ -425,7 +425,7 @@ TEST_F(PassTest, PreparationFailuresThatAreNotTheContentsAreTriedAgain) {
     const std::string folder = "f" + std::to_string(n++);
     const std::string rel = Rel(folder, c.image ? "input.bmp" : "input.dcm");
     const std::string bytes =
-        c.image ? BMP(2, 2, static_cast<uint8_t>(n)) : DICOM("1.2.3", "1.2.3.7." + std::to_string(n));
+        c.image ? MakeBMP(2, 2, static_cast<uint8_t>(n)) : DICOM("1.2.3", "1.2.3.7." + std::to_string(n));
     Write(rel, bytes);
     files_.Add(c.fault);
     size_t sent = RowsOf("ENVIADO").size();
@@ -452,7 +452,7 @@ TEST_F(PassTest, PreparationFailuresThatAreNotTheContentsAreTriedAgain) {
 }
 
 TEST_F(PassTest, UnreadableInputIsOfferedAgain) {
-  const std::string bytes = BMP(2, 2, 40);
+  const std::string bytes = MakeBMP(2, 2, 40);
   Write("x.bmp", bytes);
   files_.Add({"read", "x.bmp", 1});
   Pass();
@@ -494,7 +494,7 @@ TEST_F(PassTest, ManifestAndSpoolFailuresAreLoggedAndThePassGoesOn) {
 }
 
 TEST_F(PassTest, NumberingGoesOnAcrossRestartsThroughTheStateFile) {
-  const std::string first = BMP(2, 2, 50), second = BMP(2, 2, 51);
+  const std::string first = MakeBMP(2, 2, 50), second = MakeBMP(2, 2, 51);
   Write(Rel("s", "1.bmp"), first);
   Pass();
   Start();

@@ -1,7 +1,5 @@
 #include "internal/app/fixture_test.h"
 
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
@@ -12,10 +10,6 @@
 namespace vestrano::app::testing {
 
 namespace {
-
-void PutLE(std::string& s, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
 
 std::vector<Row> ParseCSV(const std::string& text) {
   std::vector<Row> rows;
@@ -52,69 +46,9 @@ std::vector<Row> ParseCSV(const std::string& text) {
 
 }  // namespace
 
-std::string BMP(int w, int h, uint8_t seed) {
-  const int stride = (w * 3 + 3) / 4 * 4;
-  std::string s = "BM";
-  PutLE(s, static_cast<uint32_t>(54 + stride * h), 4);
-  PutLE(s, 0, 4);
-  PutLE(s, 54, 4);
-  PutLE(s, 40, 4);
-  PutLE(s, static_cast<uint32_t>(w), 4);
-  PutLE(s, static_cast<uint32_t>(h), 4);
-  PutLE(s, 1, 2);
-  PutLE(s, 24, 2);
-  PutLE(s, 0, 4);
-  PutLE(s, static_cast<uint32_t>(stride * h), 4);
-  PutLE(s, 2835, 4);
-  PutLE(s, 2835, 4);
-  PutLE(s, 0, 4);
-  PutLE(s, 0, 4);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      s += static_cast<char>(seed + x);
-      s += static_cast<char>(seed * 3 + y);
-      s += static_cast<char>(seed * 7 + x * y);
-    }
-    s.append(static_cast<size_t>(stride - w * 3), '\0');
-  }
-  return s;
-}
-
-std::string JPEG(int w, int h, uint8_t seed) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<unsigned char> line(static_cast<size_t>(w) * 3);
-  while (c.next_scanline < c.image_height) {
-    for (int x = 0; x < w; ++x) {
-      line[x * 3] = static_cast<unsigned char>(seed + x * 5);
-      line[x * 3 + 1] = static_cast<unsigned char>(seed * 3 + c.next_scanline * 5);
-      line[x * 3 + 2] = static_cast<unsigned char>(x * c.next_scanline);
-    }
-    JSAMPROW row = line.data();
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::string out(reinterpret_cast<char*>(buf), size);
-  free(buf);
-  return out;
-}
-
 std::string DICOM(const std::string& studyUID, const std::string& sopUID) {
-  fs::path p = fs::temp_directory_path() / ("app-test-" + sopUID + ".bmp");
-  std::ofstream(p, std::ios::binary) << BMP(4, 3, static_cast<uint8_t>(sopUID.size()));
+  testsupport::TempDir t("app-dicom");
+  const std::string p = t.Write("captura.bmp", MakeBMP(4, 3, static_cast<uint8_t>(sopUID.size())));
   dicomimg::Meta m;
   m.StudyUID = studyUID;
   m.SeriesUID = studyUID + ".1";
@@ -123,8 +57,7 @@ std::string DICOM(const std::string& studyUID, const std::string& sopUID) {
   m.Modality = "US";
   m.Station = "consola";
   m.Taken = base::Time::FromUnix(1'600'000'000);
-  auto file = dicomimg::FromImage(p.string(), m);
-  fs::remove(p);
+  auto file = dicomimg::FromImage(p, m);
   EXPECT_TRUE(file.has_value()) << file.error().text();
   return file.value_or("");
 }
@@ -231,8 +164,6 @@ std::vector<send::Result> FakeSender::Send(const std::vector<std::string>& paths
 // ---- PassTest ----
 
 void PassTest::SetUp() {
-  std::random_device rd;
-  dir_ = fs::temp_directory_path() / ("app-test-" + std::to_string(rd()) + std::to_string(rd()));
   watched_ = (dir_ / "carpeta").string();
   data_ = (dir_ / "datos").string();
   spool_ = base::path::Join(data_, "spool");
@@ -242,11 +173,7 @@ void PassTest::SetUp() {
   Start();
 }
 
-void PassTest::TearDown() {
-  app_.reset();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
+void PassTest::TearDown() { app_.reset(); }
 
 void PassTest::Start(const std::string& mode) {
   app_.reset();
@@ -317,11 +244,8 @@ std::vector<std::string> PassTest::LogsWith(const std::string& part) const {
 }
 
 std::string Digest(const std::string& bytes) {
-  fs::path p = fs::temp_directory_path() / ("app-digest-" + std::to_string(std::random_device()()));
-  std::ofstream(p, std::ios::binary) << bytes;
-  auto digest = hashFile(OSFiles(), p.string());
-  fs::remove(p);
-  return digest.value_or("");
+  testsupport::TempDir t("app-digest");
+  return hashFile(OSFiles(), t.Write("archivo", bytes)).value_or("");
 }
 
 std::optional<state::Record> PassTest::RecordOf(const std::string& bytes) const {

@@ -16,21 +16,16 @@
 #include <vector>
 
 #include "internal/app/app.h"
+#include "tests/support/support.h"
 
 namespace vestrano::app::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::MakeBMP;
+using testsupport::MakeJPEG;
+using testsupport::ReadAll;
 
-// A 24-bit BMP of w x h pixels whose colours come from seed, so that every
-// seed gives another content.
-std::string BMP(int w, int h, uint8_t seed);
-// A baseline JPEG of w x h colour pixels.
-std::string JPEG(int w, int h, uint8_t seed);
 // A DICOM file, as a console would export one, with the given study and instance UIDs.
 std::string DICOM(const std::string& studyUID, const std::string& sopUID);
 
@@ -99,7 +94,8 @@ class PassTest : public ::testing::Test {
   std::vector<std::string> SpoolFiles() const;
   std::string Rel(const std::string& a, const std::string& b) const;
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"app-test"};
+  fs::path dir_ = tmp_.path();
   std::string watched_, data_, spool_, statePath_;
   base::Time now_ = base::Time::FromUnix(1'699'963'200);  // noon UTC
   std::vector<std::string> logs_;

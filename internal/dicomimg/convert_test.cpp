@@ -398,7 +398,7 @@ TEST(CheckImageAndFromImage, Refusals) {
 
 TEST(CheckImageAndFromImage, AnInputThatCannotBeReadIsNoVerdict) {
   TempDir dir;
-  for (const std::string& p : {dir.Path("missing.jpg"), dir.Path("")}) {
+  for (const std::string& p : {dir.Join("missing.jpg"), dir.Join("")}) {
     const base::Error check = CheckImage(p);
     auto from = FromImage(p, TestMeta());
     ASSERT_TRUE(check.failed()) << p;

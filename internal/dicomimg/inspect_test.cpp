@@ -44,7 +44,7 @@ TEST(IsDICOM, LooksAtTheFourBytesAfterThePreambleOnly) {
 
 TEST(IsDICOM, ReadFailuresAreFalseButProbeReportsThemUnprefixed) {
   TempDir dir;
-  for (const std::string& p : {dir.Path("missing.dcm"), dir.Path("")}) {
+  for (const std::string& p : {dir.Join("missing.dcm"), dir.Join("")}) {
     EXPECT_FALSE(IsDICOM(p)) << p;
     auto probe = ProbeDICOM(p);
     ASSERT_FALSE(probe.has_value()) << p;
@@ -72,7 +72,7 @@ std::string SaveWithDCMTK(const TempDir& dir, const std::string& name, E_Transfe
   if (with_study) ds->putAndInsertString(DCM_StudyInstanceUID, "1.2.3.4");
   ds->putAndInsertString(DCM_PatientName, "Doe^John");
   ds->putAndInsertString(DCM_ImageComments, std::string(10000, 'x').c_str());
-  const std::string p = dir.Path(name);
+  const std::string p = dir.Join(name);
   OFCondition c = ff.saveFile(p.c_str(), xfer);
   EXPECT_TRUE(c.good()) << c.text();
   return p;
@@ -309,7 +309,7 @@ TEST(Inspect, DeeplyNestedSequencesAreRefusedBeforeReading) {
       ASSERT_TRUE(at->findOrCreateSequenceItem(DCM_ReferencedImageSequence, item).good());
       at = item;
     }
-    const std::string p = dir.Path("deflated.dcm");
+    const std::string p = dir.Join("deflated.dcm");
     ASSERT_TRUE(ff.saveFile(p.c_str(), EXS_DeflatedLittleEndianExplicit).good());
     auto info = Inspect(p);
     ASSERT_FALSE(info.has_value());
@@ -321,7 +321,7 @@ TEST(Inspect, DeeplyNestedSequencesAreRefusedBeforeReading) {
 
 TEST(Inspect, OpenFailureIsNotARefusal) {
   TempDir dir;
-  auto info = Inspect(dir.Path("missing.dcm"));
+  auto info = Inspect(dir.Join("missing.dcm"));
   ASSERT_FALSE(info.has_value());
   EXPECT_FALSE(IsUnsupported(info.error())) << info.error().text();
 }

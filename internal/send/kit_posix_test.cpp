@@ -1,247 +1,20 @@
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
+#include <map>
 
-#include "dcmtk/config/osconfig.h"
-#include "dcmtk/dcmdata/dcdeftag.h"
-#include "dcmtk/dcmdata/dcfilefo.h"
-#include "dcmtk/dcmdata/dcistrmb.h"
-#include "dcmtk/dcmdata/dcxfer.h"
 #include "internal/send/kit_test.h"
 
 namespace vestrano::send::testkit {
 
-namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "send-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-void WriteDICOM(const std::string& path, const std::string& sop_class, const std::string& sop_instance,
-                size_t pixel_bytes) {
-  DcmFileFormat ff;
-  DcmDataset* ds = ff.getDataset();
-  ds->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
-  ds->putAndInsertString(DCM_SOPClassUID, sop_class.c_str());
-  ds->putAndInsertString(DCM_SOPInstanceUID, sop_instance.c_str());
-  ds->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1143.1");
-  ds->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1143.2");
-  ds->putAndInsertString(DCM_PatientName, "Mu\xF1oz^Jos\xE9");  // Latin-1 bytes, never re-encoded
-  ds->putAndInsertString(DCM_Modality, "OT");
-  size_t side = 1;
-  while (side * side * 2 < pixel_bytes) ++side;
-  ds->putAndInsertUint16(DCM_Rows, static_cast<Uint16>(side));
-  ds->putAndInsertUint16(DCM_Columns, static_cast<Uint16>(side));
-  ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
-  ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-  ds->putAndInsertUint16(DCM_BitsAllocated, 16);
-  ds->putAndInsertUint16(DCM_BitsStored, 16);
-  ds->putAndInsertUint16(DCM_HighBit, 15);
-  ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
-  std::vector<Uint16> pixels(side * side);
-  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<Uint16>(i * 2654435761u >> 7);
-  ds->putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
-  OFCondition c = ff.saveFile(path.c_str(), EXS_LittleEndianExplicit);
-  if (c.bad()) throw std::runtime_error(std::string("saveFile: ") + c.text());
-}
-
-namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Canonical(DcmDataset& ds) {
-  TempDir t;
-  std::string p = t.Join("c.dcm");
-  OFCondition c = ds.saveFile(p.c_str(), EXS_LittleEndianExplicit);
-  if (c.bad()) return std::string("canonical: ") + c.text();
-  return ReadAll(p);
-}
-
-}  // namespace
-
-std::string CanonicalFile(const std::string& path) {
-  DcmFileFormat ff;
-  OFCondition c = ff.loadFile(path.c_str());
-  if (c.bad()) return std::string("load: ") + c.text();
-  return Canonical(*ff.getDataset());
-}
-
-std::string CanonicalBytes(const std::string& bytes, const std::string& transfer_syntax) {
-  DcmDataset ds;
-  DcmInputBufferStream in;
-  in.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
-  in.setEos();
-  ds.transferInit();
-  OFCondition c = ds.read(in, DcmXfer(transfer_syntax.c_str()).getXfer());
-  ds.transferEnd();
-  if (c.bad()) return std::string("read: ") + c.text();
-  return Canonical(ds);
-}
-
-// ---- certificates ----
-
-namespace {
-
-void Run(const std::string& cmd) {
-  std::string full = cmd + " >/dev/null 2>&1";
-  if (std::system(full.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
-}
-
-void SignedBy(const std::string& dir, const std::string& out, const std::string& key, const std::string& san,
-              const std::string& ca, const std::string& ca_key) {
-  std::ofstream(dir + "/ext.cnf") << "subjectAltName=" << san
-                                  << "\nextendedKeyUsage=serverAuth\nkeyUsage=digitalSignature,keyEncipherment\n";
-  Run("openssl req -new -key " + key + " -subj /CN=receptor -out " + dir + "/req.csr");
-  Run("openssl x509 -req -in " + dir + "/req.csr -CA " + ca + " -CAkey " + ca_key +
-      " -CAcreateserial -days 30 -out " + out + " -extfile " + dir + "/ext.cnf");
-}
-
-void SelfSigned(const std::string& key, const std::string& crt, const std::string& cn, const std::string& ext) {
-  Run("openssl ecparam -name prime256v1 -genkey -noout -out " + key);
-  Run("openssl req -x509 -new -key " + key + " -subj /CN=" + cn + " -days 30 -out " + crt + " " + ext);
-}
-
-}  // namespace
-
-const Certs& TestCerts() {
-  static TempDir dir_holder;  // removed at exit
-  static TempDir* dir = &dir_holder;
-  static Certs certs = [] {
-    Certs c;
-    const std::string d = dir->path();
-    c.ca = d + "/ca.crt";
-    c.ca_key = d + "/ca.key";
-    SelfSigned(c.ca_key, c.ca, "Test-CA",
-               "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
-    c.other_ca = d + "/other-ca.crt";
-    SelfSigned(d + "/other-ca.key", c.other_ca, "Other-CA",
-               "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
-    c.server_key = d + "/server.key";
-    Run("openssl genrsa -out " + c.server_key + " 2048");
-    c.server = d + "/server.crt";
-    SignedBy(d, c.server, c.server_key, "IP:127.0.0.1,DNS:localhost", c.ca, c.ca_key);
-    c.misnamed = d + "/misnamed.crt";
-    SignedBy(d, c.misnamed, c.server_key, "DNS:otro.example", c.ca, c.ca_key);
-    const std::string client_ext =
-        "-addext keyUsage=critical,digitalSignature -addext extendedKeyUsage=clientAuth";
-    c.client_key = d + "/client.key";
-    c.client = d + "/client.crt";
-    SelfSigned(c.client_key, c.client, "station", client_ext);
-    c.stranger_key = d + "/stranger.key";
-    c.stranger = d + "/stranger.crt";
-    SelfSigned(c.stranger_key, c.stranger, "stranger", client_ext);
-    return c;
-  }();
-  return certs;
-}
-
-// ---- ports and storescp ----
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool PortOpen(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-bool HasIPv6Loopback() {
-  int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-Storescp::Storescp(std::vector<std::string> extra_args) {
-  port_ = FreePort();
-  std::vector<std::string> args{"storescp"};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  args.insert(args.end(), {"-od", out_.path(), std::to_string(port_)});
-  log_ = out_.path() + ".log";
-  const std::string log = log_;
-  pid_ = fork();
-  if (pid_ == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp("storescp", argv.data());
-    _exit(127);
-  }
-  for (int i = 0; i < 500 && !PortOpen(port_); ++i) usleep(10000);
-}
-
-Storescp::~Storescp() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      gone = waitpid(pid_, nullptr, WNOHANG) == pid_;
-      if (!gone) usleep(20000);
-    }
-    if (!gone) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::error_code ec;
-  fs::remove(log_, ec);
-}
-
-std::vector<std::string> Storescp::Files() const {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(out_.path())) out.push_back(e.path().string());
-  return out;
-}
-
 // ---- the scriptable receiver ----
 
 namespace {
+
+using testsupport::PutLE16;
+using testsupport::PutLE32;
 
 uint32_t BE32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint16_t BE16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -250,8 +23,6 @@ uint32_t LE32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) <
 
 void PutBE16(std::string& s, uint16_t v) { s += char(v >> 8), s += char(v & 0xFF); }
 void PutBE32(std::string& s, uint32_t v) { PutBE16(s, uint16_t(v >> 16)), PutBE16(s, uint16_t(v & 0xFFFF)); }
-void PutLE16(std::string& s, uint16_t v) { s += char(v & 0xFF), s += char(v >> 8); }
-void PutLE32(std::string& s, uint32_t v) { PutLE16(s, uint16_t(v & 0xFFFF)), PutLE16(s, uint16_t(v >> 16)); }
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\0' || s.back() == ' ')) s.pop_back();
@@ -321,28 +92,7 @@ std::string US(uint16_t v) {
 }  // namespace
 
 Receiver::Receiver(Script script) : script_(std::move(script)) {
-  listen_fd_ = socket(script_.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (script_.ipv6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin6_port);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  listen_fd_ = testsupport::ListenLoopback(script_.ipv6, 8, &port_);
   thread_ = std::thread([this] { Serve(); });
 }
 

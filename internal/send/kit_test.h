@@ -1,80 +1,41 @@
-// Test kit for the sender: temporary folders, DICOM files, certificates,
-// DCMTK's storescp as a child process, and a scriptable receiver of our own
-// that speaks the upper layer byte by byte and records what reaches it.
+// Test kit for the sender: a scriptable receiver of our own that speaks the
+// upper layer byte by byte and records what reaches it, beside the shared test
+// support (temporary folders, DICOM files, certificates, storescp) under the
+// names the sender's tests use.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/support.h"
+
 namespace vestrano::send::testkit {
 
-inline constexpr const char* kSecondaryCapture = "1.2.840.10008.5.1.4.1.1.7";
-inline constexpr const char* kCT = "1.2.840.10008.5.1.4.1.1.2";
-inline constexpr const char* kMR = "1.2.840.10008.5.1.4.1.1.4";
-inline constexpr const char* kImplicitLE = "1.2.840.10008.1.2";
-inline constexpr const char* kExplicitLE = "1.2.840.10008.1.2.1";
-inline constexpr const char* kExplicitBE = "1.2.840.10008.1.2.2";
-inline constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
+using testsupport::kCT;
+using testsupport::kDeflated;
+using testsupport::kExplicitBE;
+using testsupport::kExplicitLE;
+using testsupport::kImplicitLE;
+using testsupport::kMR;
+using testsupport::kSecondaryCapture;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Writes a DICOM file (Explicit VR Little Endian, Latin-1 patient name) with
-// pixel data of about pixel_bytes bytes.
-void WriteDICOM(const std::string& path, const std::string& sop_class, const std::string& sop_instance,
-                size_t pixel_bytes = 4096);
-
-// The data set of a DICOM file, or of raw data set bytes in the given
-// transfer syntax, re-encoded the same canonical way for comparison.
-std::string CanonicalFile(const std::string& path);
-std::string CanonicalBytes(const std::string& bytes, const std::string& transfer_syntax);
-
-// Test certificates, made once per process with the openssl tool.
-struct Certs {
-  std::string ca, ca_key;          // the receiver's CA
-  std::string other_ca;            // a CA that signed nothing we meet
-  std::string server, server_key;  // for 127.0.0.1 and localhost, signed by ca
-  std::string misnamed;            // for otro.example only, signed by ca (key: server_key)
-  std::string client, client_key;  // the station: ECDSA P-256, self-signed, clientAuth
-  std::string stranger;            // another station's certificate
-  std::string stranger_key;
-};
-const Certs& TestCerts();
-
-int FreePort();
-bool PortOpen(int port);
-bool HasIPv6Loopback();  // whether a socket can be bound to [::1]
-
-// DCMTK's storescp on a free port; stopped (SIGTERM, wait, SIGKILL) on destruction.
-class Storescp {
- public:
-  explicit Storescp(std::vector<std::string> extra_args);
-  ~Storescp();
-  int port() const { return port_; }
-  const std::string& dir() const { return out_.path(); }
-  std::vector<std::string> Files() const;
-
- private:
-  TempDir out_;
-  std::string log_;
-  int port_ = 0;
-  int pid_ = -1;
-};
+using testsupport::CanonicalBytes;
+using testsupport::CanonicalFile;
+using testsupport::Certs;
+using testsupport::FreePort;
+using testsupport::HasIPv6Loopback;
+using testsupport::PortOpen;
+using testsupport::Storescp;
+using testsupport::StorescpTLS;
+using testsupport::TempDir;
+using testsupport::TestCerts;
+using testsupport::WriteDICOM;
 
 // The receiver of our own.
 struct Script {

@@ -464,7 +464,7 @@ TEST(SendStorescp, PlainTCP) {
 
 TEST(SendStorescp, TLSWithClientCertificate) {
   const Certs& c = TestCerts();
-  Storescp rx({"+tls", c.server_key, c.server, "+cf", c.client});
+  Storescp rx(StorescpTLS(c));
   DICOMSender s = Make(Secure(rx.port()));
   std::vector<std::string> files{F().sc1, F().mr, F().big2};
   auto r = s.Send(files);
