@@ -1,45 +1,37 @@
 // "instalar", "estado" and "desinstalar" run as an operator runs them: the
 // built program copied into a download folder, "ProgramFiles" pointing at a
 // temporary folder, the stand-in service manager's registry in a temporary
-// folder. The whole life of a service against storescp with TLS needs the
-// sender's test kit (VESTRANO_SEND_KIT). Driving processes needs the POSIX calls.
+// folder; the receiver is storescp with TLS. Driving processes needs the
+// POSIX calls.
 #ifndef _WIN32
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <random>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
+#include "cmd/tavro-vestrano/program_test.h"
 #include "internal/base/time.h"
-
-#ifdef VESTRANO_SEND_KIT
-#include "internal/send/kit_test.h"
-#endif
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace ts = vestrano::testsupport;
 using namespace std::chrono_literals;
+using vestrano::cmd::programtest::Outcome;
+using vestrano::cmd::programtest::RunOptions;
+using ts::ReadAll;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -50,36 +42,18 @@ const std::string kListo =
 const std::string kRemoved =
     "Servicio desinstalado. Los datos y el manifiesto se conservan en la carpeta de instalacion.\n";
 
-struct Outcome {
-  std::string out, err;
-  int code = -1;
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void writeFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
+  ASSERT_TRUE(ts::WriteBytes(p, text)) << p;
 }
 
 // Waits up to limit for cond.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return ts::WaitFor(cond, limit, 50ms);
 }
 
 bool alive(int64_t pid) {
   if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
@@ -88,25 +62,16 @@ bool alive(int64_t pid) {
 // own, beside a "Program Files" folder, a watched folder and a service registry.
 class Station {
  public:
-  explicit Station(const std::string& program = VESTRANO_PROGRAM) {
-    signal(SIGPIPE, SIG_IGN);
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("console-e2e-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(download());
+  explicit Station(const std::string& program = VESTRANO_PROGRAM) : copy_(program, "console-e2e", "descarga") {
     fs::create_directories(watch());
-    fs::copy_file(program, download() / "tavro-vestrano");
   }
-  ~Station() {
-    StopEverything();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  ~Station() { StopEverything(); }
 
-  fs::path download() const { return root_ / "descarga"; }
-  fs::path watch() const { return root_ / "entrada"; }
-  fs::path registry() const { return root_ / "servicios"; }
+  fs::path download() const { return copy_.dir(); }
+  fs::path watch() const { return copy_.root() / "entrada"; }
+  fs::path registry() const { return copy_.registry(); }
   // A blank in it, as on Windows: the service's command line is then quoted.
-  fs::path programFiles() const { return root_ / "Program Files"; }
+  fs::path programFiles() const { return copy_.root() / "Program Files"; }
   fs::path target() const { return programFiles() / "TavroVestrano"; }
 
   void Config(const std::string& extra) const {
@@ -130,76 +95,13 @@ class Station {
   // the variables of env ("NAME=value") in place of the test's own.
   Outcome Run(const fs::path& exe, const std::string& word, const std::string& input,
               const std::vector<std::string>& env = {}) const {
-    int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
-      ADD_FAILURE() << "pipe";
-      return {};
-    }
-    std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v(*e);
-      bool replaced = v.starts_with("TAVRO_VESTRANO_") || v.starts_with("ProgramFiles=");
-      for (const std::string& e : env) replaced = replaced || v.starts_with(e.substr(0, e.find('=') + 1));
-      if (!replaced) vars.emplace_back(v);
-    }
-    vars.insert(vars.end(), env.begin(), env.end());
-    vars.push_back("ProgramFiles=" + programFiles().string());
-    vars.push_back("TAVRO_VESTRANO_SERVICES=" + registry().string());
-    vars.push_back("TAVRO_VESTRANO_RESTART_DELAY_MS=200");
-    std::vector<char*> envp;
-    for (std::string& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string w = word;
-    std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
-    if (!w.empty()) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-      execve(exe.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    (void)!write(in[1], input.data(), input.size());
-    close(in[1]);
-
-    Outcome o;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* texts[2] = {&o.out, &o.err};
-    int open = 2;
-    char buf[4096];
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (poll(fds, 2, 100) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          texts[i]->append(buf, static_cast<size_t>(n));
-        } else {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open;
-        }
-      }
-    }
-    if (open > 0) {
-      ADD_FAILURE() << "the program did not end; output so far: " << o.out;
-      kill(pid, SIGKILL);
-      for (pollfd& p : fds) {
-        if (p.fd >= 0) close(p.fd);
-      }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return o;
+    RunOptions o;
+    o.input = input;
+    o.env = {"ProgramFiles=" + programFiles().string(), "TAVRO_VESTRANO_RESTART_DELAY_MS=200"};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    std::vector<std::string> args;
+    if (!word.empty()) args.push_back(word);
+    return copy_.Run(args, o, exe);
   }
   Outcome Download(const std::string& word, const std::string& input = "",
                    const std::vector<std::string>& env = {}) const {
@@ -212,7 +114,7 @@ class Station {
   bool Registered() const { return fs::exists(registry() / "TavroVestrano.service"); }
   // The service process as its last status report names it, and that state.
   int64_t ServicePid(int* state = nullptr) const {
-    std::string text = readFile(registry() / "TavroVestrano.status");
+    std::string text = ReadAll(registry() / "TavroVestrano.status");
     int64_t pid = 0;
     int st = 0;
     std::istringstream in(text);
@@ -231,14 +133,14 @@ class Station {
   // Whatever a failed test left running: the supervisor first, so that it
   // restarts nothing, then the service process.
   void StopEverything() const {
-    std::string sup = readFile(registry() / "TavroVestrano.supervisor");
+    std::string sup = ReadAll(registry() / "TavroVestrano.supervisor");
     if (!sup.empty() && std::stoll(sup) > 0) kill(static_cast<pid_t>(std::stoll(sup)), SIGKILL);
     int64_t pid = ServicePid();
     if (pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
   }
 
  private:
-  fs::path root_;
+  vestrano::cmd::programtest::ProgramCopy copy_;
 };
 
 TEST(Instalar, StopsBeforeTheServiceWithTheStepsError) {
@@ -292,18 +194,7 @@ TEST(Instalar, StopsBeforeTheServiceWithTheStepsError) {
 
 TEST(Instalar, FailedConnectionTestOnlyWarns) {
   Station st;
-  int port;
-  {  // a port that refuses: bound, then released
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    close(fd);
-  }
+  const int port = ts::FreePort();  // refuses: nothing listens there
   const std::string server = "127.0.0.1:" + std::to_string(port);
   // "datos" elsewhere: the closing line still names the install folder's datos/manifiesto.
   st.Config("servidor = " + server + "\nsin_tls = si\ndatos = " + (st.download() / "otros").string() + "\n");
@@ -328,33 +219,9 @@ TEST(Instalar, FailedConnectionTestOnlyWarns) {
   EXPECT_TRUE(eventually([&] { return !st.Registered(); }, 10s));
 }
 
-#ifdef VESTRANO_SEND_KIT
-
-namespace kit = vestrano::send::testkit;
-
-// A small 24-bit BMP whose pixels depend on seed, so each one is new content.
-std::string bmp(uint8_t seed) {
-  const int w = 4, h = 2, stride = 12;
-  auto le = [](std::string& s, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  std::string b = "BM";
-  le(b, 54 + stride * h, 4);
-  le(b, 0, 4);
-  le(b, 54, 4);
-  le(b, 40, 4);
-  le(b, w, 4);
-  le(b, h, 4);
-  le(b, 1, 2);
-  le(b, 24, 2);
-  for (int i = 0; i < 6; ++i) le(b, 0, 4);
-  for (int i = 0; i < stride * h; ++i) b += static_cast<char>(seed + i * 7);
-  return b;
-}
-
 TEST(Instalar, ServiceLifeOnTheStandInManager) {
-  const kit::Certs& c = kit::TestCerts();
-  kit::Storescp rx({"+tls", c.server_key, c.server, "+cf", c.client});
+  const ts::Certs& c = ts::TestCerts();
+  ts::Storescp rx({"+tls", c.server_key, c.server, "+cf", c.client});
   const std::string server = "127.0.0.1:" + std::to_string(rx.port());
   Station st;
   st.Config("servidor = " + server + "\n");
@@ -368,24 +235,24 @@ TEST(Instalar, ServiceLifeOnTheStandInManager) {
   EXPECT_EQ(o.out, plan + "Archivos copiados a " + target + "\nConexion con el receptor: OK\n" +
                        kListo + "Manifiesto diario: " + target + "/datos/manifiesto\n");
   for (const char* f : {"tavro-vestrano", "config.ini", "certs/cliente.crt", "certs/receptor-ca.crt"}) {
-    EXPECT_EQ(readFile(st.target() / f), readFile(st.download() / f)) << f;
+    EXPECT_EQ(ReadAll(st.target() / f), ReadAll(st.download() / f)) << f;
   }
   struct stat key{};
   ASSERT_EQ(stat((st.target() / "certs/cliente.key").c_str(), &key), 0);
   EXPECT_EQ(key.st_mode & 0777, 0600u);
-  EXPECT_THAT(readFile(st.registry() / "TavroVestrano.service"),
+  EXPECT_THAT(ReadAll(st.registry() / "TavroVestrano.service"),
               HasSubstr("command=\"" + target + "/tavro-vestrano\"\n"));
   ASSERT_TRUE(eventually([&] { return st.Running(); }, 10s));
 
   // The service delivers an image dropped into the watched folder.
-  writeFile(st.watch() / "paciente/toma1.bmp", bmp(1));
+  writeFile(st.watch() / "paciente/toma1.bmp", ts::MakeBMP(4, 2, 1));
   ASSERT_TRUE(eventually([&] { return rx.Files().size() == 1; }, 30s));
   const fs::path manifest =
       st.target() / "datos/manifiesto" / ("manifiesto-" + vestrano::base::Now().Date() + ".csv");
-  ASSERT_TRUE(eventually([&] { return readFile(manifest).find(",ENVIADO,") != std::string::npos; }, 10s));
+  ASSERT_TRUE(eventually([&] { return ReadAll(manifest).find(",ENVIADO,") != std::string::npos; }, 10s));
 
   // Status from the installed copy: the flag and today's rows, as in the file.
-  std::string rows = readFile(manifest);
+  std::string rows = ReadAll(manifest);
   rows.pop_back();
   const std::string status = "tavro-vestrano 0.2.1 \xC2\xB7 servicio instalado: true\n"
                              "Ultimos movimientos de hoy (" + manifest.string() + "):\n" + rows + "\n";
@@ -418,7 +285,7 @@ TEST(Instalar, ServiceLifeOnTheStandInManager) {
   ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return st.ServicePid() != pid && st.Running(); }, 15s));
   EXPECT_FALSE(alive(pid));
-  writeFile(st.watch() / "paciente/toma2.bmp", bmp(2));
+  writeFile(st.watch() / "paciente/toma2.bmp", ts::MakeBMP(4, 2, 2));
   EXPECT_TRUE(eventually([&] { return rx.Files().size() == 2; }, 30s));
 
   // Uninstall stops and deletes the service; data and install folder stay.
@@ -460,34 +327,19 @@ class EnrollEndpoint {
         "srv.socket = ctx.wrap_socket(srv.socket, server_side=True)\n"
         "print(srv.server_address[1], flush=True)\n"
         "srv.serve_forever()\n";
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execlp("python3", "python3", "-c", kScript, cert.c_str(), key.c_str(), answer.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    port_ = line.empty() ? 0 : std::stoi(line);
-  }
-  ~EnrollEndpoint() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    proc_ = std::make_unique<ts::Process>(
+        std::vector<std::string>{"python3", "-c", kScript, cert, key, answer}, "", log_.Join("salida"));
+    // The first line it writes is its port.
+    std::string out;
+    ts::WaitFor([&] { return (out = proc_->Output()).find('\n') != std::string::npos || !proc_->Running(); },
+                10s, 10ms);
+    port_ = out.find('\n') == std::string::npos ? 0 : std::atoi(out.c_str());
   }
   int port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  ts::TempDir log_{"enroll-endpoint"};
+  std::unique_ptr<ts::Process> proc_;
   int port_ = 0;
 };
 
@@ -498,11 +350,11 @@ TEST(Instalar, EnrollsThenCopiesChecksAndStartsTheService) {
 #ifndef VESTRANO_TEST_PROGRAM
   GTEST_SKIP() << "needs the test build of the program (VESTRANO_TEST_PROGRAM)";
 #else
-  const kit::Certs& c = kit::TestCerts();
+  const ts::Certs& c = ts::TestCerts();
   // The station's certificate is made during the test: the receiver takes any.
-  kit::Storescp rx({"+tls", c.server_key, c.server, "-ic"});
+  ts::Storescp rx({"+tls", c.server_key, c.server, "-ic"});
   std::string ca_json;
-  for (char ch : readFile(c.ca)) ca_json += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  for (char ch : ReadAll(c.ca)) ca_json += ch == '\n' ? std::string("\\n") : std::string(1, ch);
   EnrollEndpoint tavro(c.server, c.server_key,
                        "{\"stationId\":\"st-7\",\"name\":\"Sala 1\",\"callingAe\":\"VESTRANO_01\","
                        "\"receiver\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(rx.port()) +
@@ -532,12 +384,12 @@ TEST(Instalar, EnrollsThenCopiesChecksAndStartsTheService) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // no wait between checks
 
   // The enrolled config.ini and the new identity went to the install folder.
-  const std::string installed = readFile(st.target() / "config.ini");
-  EXPECT_EQ(installed, readFile(st.download() / "config.ini"));
+  const std::string installed = ReadAll(st.target() / "config.ini");
+  EXPECT_EQ(installed, ReadAll(st.download() / "config.ini"));
   EXPECT_THAT(installed, HasSubstr("\nservidor = " + server + "\n"));
-  EXPECT_EQ(readFile(st.target() / "certs/receptor-ca.crt"), readFile(c.ca));
+  EXPECT_EQ(ReadAll(st.target() / "certs/receptor-ca.crt"), ReadAll(c.ca));
   for (const char* f : {"certs/cliente.crt", "certs/cliente.key"}) {
-    EXPECT_EQ(readFile(st.target() / f), readFile(st.download() / f)) << f;
+    EXPECT_EQ(ReadAll(st.target() / f), ReadAll(st.download() / f)) << f;
   }
   struct stat key{};
   ASSERT_EQ(stat((st.target() / "certs/cliente.key").c_str(), &key), 0);
@@ -550,8 +402,6 @@ TEST(Instalar, EnrollsThenCopiesChecksAndStartsTheService) {
   EXPECT_TRUE(eventually([&] { return !st.Registered(); }, 10s));
 #endif
 }
-
-#endif  // VESTRANO_SEND_KIT
 
 }  // namespace
 

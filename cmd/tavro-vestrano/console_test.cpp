@@ -4,25 +4,21 @@
 // which needs the POSIX calls.
 #ifndef _WIN32
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "cmd/tavro-vestrano/console.h"
 #include "internal/base/time.h"
 #include "internal/config/config.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -30,32 +26,10 @@ namespace fs = std::filesystem;
 using vestrano::base::Duration;
 using vestrano::base::kSecond;
 using vestrano::config::Config;
+using vestrano::testsupport::TempDir;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 namespace cmd = vestrano::cmd;
-
-class Scratch {
- public:
-  Scratch() {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("console-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& rel) const { return (dir_ / rel).string(); }
-  std::string Write(const std::string& rel, const std::string& text) const {
-    fs::path p = dir_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-
- private:
-  fs::path dir_;
-};
 
 // Sets an environment variable for the life of the object.
 class EnvVar {
@@ -80,16 +54,16 @@ class EnvVar {
 // ---- the plan ----
 
 TEST(PrintPlan, ValuesAtColumn19AndTheFolderWarning) {
-  Scratch s;
-  fs::create_directories(s.Path("entrada"));
+  TempDir s("console-test");
+  fs::create_directories(s.Join("entrada"));
   s.Write("archivo", "x");
   struct Case {
     std::string name, server, watch;
     std::string want;
   };
-  const std::string existing = s.Path("entrada");
-  const std::string missing = s.Path("no-existe");
-  const std::string unreadable = s.Path("archivo/sub");  // below a file: its status cannot be read
+  const std::string existing = s.Join("entrada");
+  const std::string missing = s.Join("no-existe");
+  const std::string unreadable = s.Join("archivo/sub");  // below a file: its status cannot be read
   const std::string warning = "AVISO: la carpeta vigilada no existe todavia; el vestrano la esperara.\n";
   const std::vector<Case> cases = {
       {"enrolled", "10.0.0.7:11112", existing,
@@ -157,13 +131,13 @@ TEST(Confirm, OnlySiOrSInAnyCase) {
 // ---- enrollment when needed ----
 
 TEST(EnsureEnrolled, ReadyConfigurationIsKeptAndTheDialogueErrorReturned) {
-  Scratch s;
+  TempDir s("console-test");
   Config ready;
   ready.Server = "127.0.0.1:104";
   ready.AllowInsecure = true;
   ready.SourceID = "Sala 1";
   std::string out;
-  auto got = cmd::ensureEnrolled(s.Path("nada/config.ini"), ready,
+  auto got = cmd::ensureEnrolled(s.Join("nada/config.ini"), ready,
                                  [&](std::string_view t) { out += t; });
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->SourceID, "Sala 1");
@@ -171,10 +145,10 @@ TEST(EnsureEnrolled, ReadyConfigurationIsKeptAndTheDialogueErrorReturned) {
 
   // Not ready: an empty line, then the dialogue, whose load fails here.
   Config pending;
-  got = cmd::ensureEnrolled(s.Path("nada/config.ini"), pending,
+  got = cmd::ensureEnrolled(s.Join("nada/config.ini"), pending,
                             [&](std::string_view t) { out += t; });
   ASSERT_FALSE(got.has_value());
-  auto direct = vestrano::config::Load(s.Path("nada/config.ini"));
+  auto direct = vestrano::config::Load(s.Join("nada/config.ini"));
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(got.error().text(), direct.error().text());
   EXPECT_EQ(out, "\n");
@@ -185,17 +159,7 @@ TEST(EnsureEnrolled, ReadyConfigurationIsKeptAndTheDialogueErrorReturned) {
 // Accepts TCP connections on 127.0.0.1 (the kernel completes them) until it goes.
 class Listener {
  public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  Listener() : fd_(vestrano::testsupport::ListenLoopback(false, 16, &port_)) {}
   ~Listener() { Close(); }
   void Close() {
     if (fd_ >= 0) close(fd_);
@@ -204,12 +168,12 @@ class Listener {
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
   int port_ = 0;
+  int fd_ = -1;
 };
 
 TEST(CheckConnection, OneCheckOrEightTenSecondsApart) {
-  Scratch s;
+  TempDir s("console-test");
   Listener open;
   Listener closed;
   closed.Close();
@@ -236,7 +200,7 @@ TEST(CheckConnection, OneCheckOrEightTenSecondsApart) {
       {"no configuration", 0, true, false, 7},
   };
   for (const Case& c : cases) {
-    std::string cfg = c.port == 0 ? s.Path("otra/config.ini") : config(c.port);
+    std::string cfg = c.port == 0 ? s.Join("otra/config.ini") : config(c.port);
     std::string out;
     std::vector<Duration> slept;
     cmd::checkConnection(cfg, c.enrolled_now, [&](std::string_view t) { out += t; },
@@ -268,7 +232,7 @@ class PrintStatus : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg_ = s_.Write("app/config.ini", "estacion = Sala 1\ncarpeta = entrada\n");
-    manifest_ = s_.Path("app/datos/manifiesto/manifiesto-" + now_.Date() + ".csv");
+    manifest_ = s_.Join("app/datos/manifiesto/manifiesto-" + now_.Date() + ".csv");
   }
   std::string Status(vestrano::base::Error* err = nullptr) {
     std::string out;
@@ -281,8 +245,8 @@ class PrintStatus : public ::testing::Test {
   void WriteManifest(const std::string& text) { s_.Write("app/datos/manifiesto/" + fs::path(manifest_).filename().string(), text); }
   std::string Heading() const { return "Ultimos movimientos de hoy (" + manifest_ + "):\n"; }
 
-  Scratch s_;
-  EnvVar registry_{"TAVRO_VESTRANO_SERVICES", s_.Path("servicios")};
+  TempDir s_{"console-test"};
+  EnvVar registry_{"TAVRO_VESTRANO_SERVICES", s_.Join("servicios")};
   vestrano::base::Time now_ = vestrano::base::Now();
   std::string cfg_, manifest_;
   const std::string line_ = "tavro-vestrano 0.2.1 \xC2\xB7 servicio instalado: false\n";

@@ -3,25 +3,16 @@
 // 127.0.0.1. Driving a child process needs the POSIX process calls.
 #ifndef _WIN32
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
+#include "cmd/tavro-vestrano/program_test.h"
 #include "internal/config/config.h"
 #include "internal/enroll/enroll.h"
 #include "internal/enroll/testdata/stub_server.h"
@@ -90,93 +81,18 @@ TEST(StationName, IsTheStationAndTheHostName) {
 
 // ---- the program, run as an operator runs it ----
 
-struct Outcome {
-  std::string out, err;
-  int code = -1;
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vestrano::cmd::programtest::Outcome;
+using vestrano::testsupport::ReadAll;
 
 // A copy of a program in a folder of its own, with the config.ini the test writes.
-class Station {
+class Station : public vestrano::cmd::programtest::ProgramCopy {
  public:
-  explicit Station(const std::string& program) {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("enroll-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
-    exe_ = dir_ / "tavro-vestrano";
-    fs::copy_file(program, exe_);
-  }
-  ~Station() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-  fs::path cfg() const { return dir_ / "config.ini"; }
-  void WriteConfig(const std::string& text) const { std::ofstream(cfg(), std::ios::binary) << text; }
-
+  explicit Station(const std::string& program) : ProgramCopy(program, "enroll-test") {}
+  fs::path cfg() const { return dir() / "config.ini"; }
+  void WriteConfig(const std::string& text) const { vestrano::testsupport::WriteBytes(cfg(), text); }
   Outcome Alta(const std::string& input, const std::vector<std::string>& env = {}) const {
-    signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
-    // The test's environment without the stand-in service manager's settings
-    // and without the variables that env sets.
-    auto overridden = [&](std::string_view var) {
-      for (const std::string& e : env) {
-        if (var.substr(0, var.find('=') + 1) == e.substr(0, e.find('=') + 1)) return true;
-      }
-      return var.starts_with("TAVRO_VESTRANO_");
-    };
-    std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!overridden(*e)) vars.emplace_back(*e);
-    }
-    vars.push_back("TAVRO_VESTRANO_SERVICES=" + (dir_ / "servicios").string());
-    vars.insert(vars.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (std::string& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string word = "alta";
-    char* argv[] = {const_cast<char*>(exe_.c_str()), word.data(), nullptr};
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-      execve(exe_.c_str(), argv, envp.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    (void)!write(in[1], input.data(), input.size());
-    close(in[1]);
-    Outcome o;
-    o.out = drain(out[0]);
-    o.err = drain(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return o;
+    return Run({"alta"}, input, env);
   }
-
- private:
-  static std::string drain(int fd) {
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
-    close(fd);
-    return text;
-  }
-
-  fs::path dir_;
-  fs::path exe_;
 };
 
 std::string baseConfig(const std::string& tavro) {
@@ -223,7 +139,7 @@ TEST_F(AltaTest, EnrollsTheStationAndThenSaysSo) {
   EXPECT_EQ(o.code, 0);
 
   // config.ini: its own lines kept, the six keys appended with its CR LF.
-  EXPECT_EQ(readFile(st.cfg()), baseConfig(stub().URL("ok")) + sixKeys());
+  EXPECT_EQ(ReadAll(st.cfg()), baseConfig(stub().URL("ok")) + sixKeys());
   auto cfg = vestrano::config::Load(st.cfg().string());
   ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
   EXPECT_TRUE(cfg->ReadyToSend().ok()) << cfg->ReadyToSend().text();
@@ -233,14 +149,14 @@ TEST_F(AltaTest, EnrollsTheStationAndThenSaysSo) {
   struct stat key_st = {};
   ASSERT_EQ(stat((certs / "cliente.key").c_str(), &key_st), 0);
   EXPECT_EQ(key_st.st_mode & 0777, 0600u);
-  EXPECT_THAT(readFile(certs / "cliente.key"), ::testing::StartsWith("-----BEGIN EC PRIVATE KEY-----"));
-  EXPECT_EQ(readFile(certs / "receptor-ca.crt"),
+  EXPECT_THAT(ReadAll(certs / "cliente.key"), ::testing::StartsWith("-----BEGIN EC PRIVATE KEY-----"));
+  EXPECT_EQ(ReadAll(certs / "receptor-ca.crt"),
             "-----BEGIN CERTIFICATE-----\nMIIBfake\n-----END CERTIFICATE-----\n");
   auto reqs = stub().Requests();
   ASSERT_EQ(reqs.size(), 1u);
   auto sent = nlohmann::json::parse(reqs[0]["body"].get<std::string>());
   EXPECT_EQ(sent["code"], "ABCD1234");
-  EXPECT_EQ(sent["certificatePem"], readFile(certs / "cliente.crt"));
+  EXPECT_EQ(sent["certificatePem"], ReadAll(certs / "cliente.crt"));
   EXPECT_EQ(sent["hostname"], vestrano::cmd::hostname());
   EXPECT_EQ(sent["version"], "0.2.1");
   EXPECT_EQ(o.out.find("PRIVATE"), std::string::npos);
@@ -295,7 +211,7 @@ TEST_F(AltaTest, RefusedCodesAreAskedForAgainUpToThreeTimes) {
     EXPECT_EQ(o.code, enrolled ? 0 : 1);
     if (!enrolled) {
       // Nothing written.
-      EXPECT_EQ(readFile(st.cfg()), config);
+      EXPECT_EQ(ReadAll(st.cfg()), config);
       EXPECT_FALSE(fs::exists(st.dir() / "certs"));
     }
   }
@@ -318,7 +234,7 @@ TEST_F(AltaTest, TheClosingLineAndServidorFollowTheAnswer) {
     Outcome o = st.Alta("abcd-1234\n", trustStub());
     EXPECT_EQ(o.out, kIntro + kPrompt + c.line);
     EXPECT_EQ(o.code, 0);
-    EXPECT_THAT(readFile(st.cfg()), HasSubstr(c.servidor));
+    EXPECT_THAT(ReadAll(st.cfg()), HasSubstr(c.servidor));
   }
 }
 

@@ -2,31 +2,25 @@
 
 #include "cmd/tavro-vestrano/commands.h"
 #include "internal/state/state.h"
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+#include <string>
 #include <vector>
 
 namespace vestrano::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadAll;
 
+// A station folder with the config.ini the test writes.
 struct Station {
-  fs::path dir;
-  Station() {
-    dir = fs::temp_directory_path() /
-          ("vestrano-serve-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-           "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Station() { fs::remove_all(dir); }
-  std::string Config(const std::string& text) const {
-    std::ofstream((dir / "config.ini").string()) << text;
-    return (dir / "config.ini").string();
-  }
+  testsupport::TempDir tmp{"vestrano-serve"};
+  fs::path dir = tmp.path();
+  std::string Config(const std::string& text) const { return tmp.Write("config.ini", text); }
 };
 
 struct Lines {
@@ -78,11 +72,6 @@ TEST(WaitUntilEnrolled, StopEndsTheWaitWithoutAnotherLine) {
   EXPECT_EQ(out.lines.size(), 1u);
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(Serve, UnreadableConfigurationIsLoggedBesideIt) {
   Station st;
   std::string cfg_path = st.Config("datos = otra\n=sin clave\n");
@@ -129,7 +118,7 @@ TEST(Build, ABrokenStateFileIsReportedBeforeABrokenCertificate) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), sender.error().text());
 
-  std::ofstream(fs::path(cfg->DataDir) / "estado.json") << "{roto";
+  ASSERT_TRUE(testsupport::WriteBytes((fs::path(cfg->DataDir) / "estado.json").string(), "{roto"));
   auto store = state::Store::Open((fs::path(cfg->DataDir) / "estado.json").string());
   ASSERT_FALSE(store.has_value());
   got = build(*cfg, log);

@@ -47,6 +47,9 @@ std::string ReadAll(const std::string& path) {
 }
 
 bool WriteBytes(const std::string& path, std::string_view bytes) {
+  std::error_code ec;
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();

@@ -1,7 +1,7 @@
 // What the tests of several components share: temporary folders, made-up
 // JPEG/BMP captures and DICOM files, test certificates made with the openssl
-// tool, free loopback ports, child processes and DCMTK's storescp as a
-// receiver. No GoogleTest here: helpers that cannot go on throw
+// tool, free loopback ports, child processes (also run to their end with
+// their standard streams captured) and DCMTK's storescp as a receiver. No GoogleTest here: helpers that cannot go on throw
 // std::runtime_error, which fails the test that called them.
 //
 // Files, images and DICOM work everywhere; certificates, ports, processes and
@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,7 +31,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string Join(const std::string& name) const { return path_ + "/" + name; }
-  // Writes bytes to Join(name), replacing it; returns that path.
+  // Writes bytes to Join(name), replacing it, and makes the folders it
+  // names; returns that path.
   std::string Write(const std::string& name, std::string_view bytes) const;
 
  private:
@@ -39,7 +41,8 @@ class TempDir {
 
 // The whole file; empty when it cannot be read.
 std::string ReadAll(const std::string& path);
-// Writes bytes to path, replacing it; false on any failure.
+// Writes bytes to path, replacing it and making the folders above it; false
+// on any failure.
 bool WriteBytes(const std::string& path, std::string_view bytes);
 
 // ---- little-endian bytes ----
@@ -201,6 +204,35 @@ class Process {
   long peak_kib_ = 0;
   std::string output_;
 };
+
+// ---- a program run to its end (POSIX) ----
+
+struct RunOptions {
+  std::string input;  // written to standard input, which is then closed
+  // "NAME=value" entries set in the child's environment, in place of the
+  // inherited values of those names; of a name given twice, the last.
+  std::vector<std::string> env;
+  // Inherited variables whose names begin with one of these are left out.
+  std::vector<std::string> unset;
+  // Longer than this, the program is killed and Run throws.
+  Clock::duration timeout = std::chrono::seconds(60);
+  // When set, standard input stays open after the input, and signal is sent
+  // once standard output ends with this text.
+  std::string signal_after;
+  int signal = SIGINT;
+};
+
+struct Outcome {
+  std::string out, err;
+  int code = -1;  // the exit code, or 128 + the signal that ended the program
+};
+
+// Runs argv (argv[0] found as the shell finds it) with the test's own
+// environment changed as o says, default signal handling and its standard
+// streams connected to the test, and waits until it ends and both its output
+// streams are closed. SIGPIPE is ignored in the test from then on, so that a
+// program that ends before reading its input does not end the test.
+Outcome Run(const std::vector<std::string>& argv, const RunOptions& o = {});
 
 // ---- DCMTK's storescp (POSIX) ----
 
