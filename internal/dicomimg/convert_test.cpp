@@ -91,7 +91,7 @@ std::string BGRA(std::initializer_list<std::array<int, 4>> rgba) {
   return s;
 }
 
-BmpSpec Spec(int32_t width, int32_t height, uint16_t bpp = 24, uint32_t info_len = 40) {
+BmpSpec BmpHeader(int32_t width, int32_t height, uint16_t bpp = 24, uint32_t info_len = 40) {
   BmpSpec s;
   s.width = width;
   s.height = height;
@@ -105,7 +105,7 @@ TEST(FromImage, EveryElementInOrderWithItsVRAndValue) {
   Meta meta = TestMeta();
   meta.Station = "Sala Nº1 — ñ\xFF";
   meta.Modality = "XC";
-  ReadBack r = Convert(dir, "c.bmp", Bmp(Spec(2, 1), {BGR({{200, 10, 20}, {1, 2, 3}})}), meta);
+  ReadBack r = Convert(dir, "c.bmp", Bmp(BmpHeader(2, 1), {BGR({{200, 10, 20}, {1, 2, 3}})}), meta);
   ASSERT_FALSE(r.bytes.empty());
 
   const struct {
@@ -192,9 +192,9 @@ TEST(FromImage, GrayOrColourAndThePixelSamples) {
     return i < 10 ? std::array<uint8_t, 3>{uint8_t(i * 20), uint8_t(i * 20), uint8_t(i * 20)}
                   : std::array<uint8_t, 3>{255, 0, uint8_t(i)};
   });
-  BmpSpec paletted = Spec(3, 1, 8);
+  BmpSpec paletted = BmpHeader(3, 1, 8);
   paletted.palette = gray_palette;
-  BmpSpec bitfields = Spec(1, 1, 32, 108);
+  BmpSpec bitfields = BmpHeader(1, 1, 32, 108);
   bitfields.compression = 3;  // with the standard masks: no compression
 
   const struct {
@@ -203,30 +203,30 @@ TEST(FromImage, GrayOrColourAndThePixelSamples) {
     const char* photometric;
     std::string pixels;  // top row first, padded to even length
   } cases[] = {
-      {"24-bit colour, rows bottom-up", Bmp(Spec(2, 2), {BGR({{1, 2, 3}, {4, 5, 6}}), BGR({{7, 8, 9}, {10, 11, 12}})}),
+      {"24-bit colour, rows bottom-up", Bmp(BmpHeader(2, 2), {BGR({{1, 2, 3}, {4, 5, 6}}), BGR({{7, 8, 9}, {10, 11, 12}})}),
        "RGB", Rgb({7, 8, 9, 10, 11, 12, 1, 2, 3, 4, 5, 6})},
-      {"24-bit colour, rows top-down", Bmp(Spec(2, -2), {BGR({{1, 2, 3}, {4, 5, 6}}), BGR({{7, 8, 9}, {10, 11, 12}})}),
+      {"24-bit colour, rows top-down", Bmp(BmpHeader(2, -2), {BGR({{1, 2, 3}, {4, 5, 6}}), BGR({{7, 8, 9}, {10, 11, 12}})}),
        "RGB", Rgb({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
-      {"24-bit, every pixel gray", Bmp(Spec(2, 1), {BGR({{9, 9, 9}, {200, 200, 200}})}), "MONOCHROME2",
+      {"24-bit, every pixel gray", Bmp(BmpHeader(2, 1), {BGR({{9, 9, 9}, {200, 200, 200}})}), "MONOCHROME2",
        Rgb({9, 200})},
-      {"3x3 gray: odd count padded", Bmp(Spec(3, 3), {BGR({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}), BGR({{4, 4, 4}, {5, 5, 5}, {6, 6, 6}}), BGR({{7, 7, 7}, {8, 8, 8}, {9, 9, 9}})}),
+      {"3x3 gray: odd count padded", Bmp(BmpHeader(3, 3), {BGR({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}), BGR({{4, 4, 4}, {5, 5, 5}, {6, 6, 6}}), BGR({{7, 7, 7}, {8, 8, 8}, {9, 9, 9}})}),
        "MONOCHROME2", Rgb({7, 8, 9, 4, 5, 6, 1, 2, 3, 0})},
-      {"1x1 colour: odd count padded", Bmp(Spec(1, 1), {BGR({{1, 2, 3}})}), "RGB", Rgb({1, 2, 3, 0})},
+      {"1x1 colour: odd count padded", Bmp(BmpHeader(1, 1), {BGR({{1, 2, 3}})}), "RGB", Rgb({1, 2, 3, 0})},
       {"8-bit, palette entries used are gray", Bmp(paletted, {Bytes({0, 5, 9})}), "MONOCHROME2",
        Rgb({0, 100, 180, 0})},
       {"8-bit, a colour entry used", Bmp(paletted, {Bytes({0, 5, 12})}), "RGB",
        Rgb({0, 0, 0, 100, 100, 100, 255, 0, 12, 0})},
       {"32-bit, 40-byte header: fourth byte ignored",
-       Bmp(Spec(2, 1, 32), {BGRA({{10, 20, 30, 0}, {40, 50, 60, 7}})}), "RGB",
+       Bmp(BmpHeader(2, 1, 32), {BGRA({{10, 20, 30, 0}, {40, 50, 60, 7}})}), "RGB",
        Rgb({10, 20, 30, 40, 50, 60})},
       {"32-bit, 124-byte header: alpha 0 gives black, 128 premultiplies",
-       Bmp(Spec(3, 1, 32, 124), {BGRA({{200, 100, 50, 255}, {200, 100, 50, 0}, {200, 100, 50, 128}})}),
+       Bmp(BmpHeader(3, 1, 32, 124), {BGRA({{200, 100, 50, 255}, {200, 100, 50, 0}, {200, 100, 50, 128}})}),
        "RGB", Rgb({200, 100, 50, 0, 0, 0, 100, 50, 25, 0})},
       {"32-bit, 124-byte header, alpha 0 everywhere: opaque",
-       Bmp(Spec(2, 1, 32, 124), {BGRA({{200, 100, 50, 0}, {1, 2, 3, 0}})}), "RGB",
+       Bmp(BmpHeader(2, 1, 32, 124), {BGRA({{200, 100, 50, 0}, {1, 2, 3, 0}})}), "RGB",
        Rgb({200, 100, 50, 1, 2, 3})},
       {"32-bit, 108-byte header, colour only where transparent",
-       Bmp(Spec(2, 1, 32, 108), {BGRA({{90, 90, 90, 255}, {255, 0, 0, 0}})}), "MONOCHROME2",
+       Bmp(BmpHeader(2, 1, 32, 108), {BGRA({{90, 90, 90, 255}, {255, 0, 0, 0}})}), "MONOCHROME2",
        Rgb({90, 0})},
       {"32-bit bit fields with the standard masks", Bmp(bitfields, {BGRA({{1, 2, 3, 255}})}), "RGB",
        Rgb({1, 2, 3, 0})},
@@ -309,7 +309,7 @@ TEST(CheckImageAndFromImage, Refusals) {
   const std::string unknown = std::string(kIllegible) + "image: unknown format";
 
   auto bmp = [](auto change, std::vector<std::string> rows = {BGR({{1, 2, 3}})}) {
-    BmpSpec s = Spec(1, 1);
+    BmpSpec s = BmpHeader(1, 1);
     change(s);
     return Bmp(s, rows);
   };
@@ -319,7 +319,7 @@ TEST(CheckImageAndFromImage, Refusals) {
   std::string corrupt = jpeg;
   const size_t scan = FindMarker(jpeg, 0xDA) + 20;
   for (size_t i = scan; i < scan + 40; ++i) corrupt[i] = static_cast<char>(0xA5 ^ i);
-  std::string two_row_bmp = Bmp(Spec(2, 2), {BGR({{1, 2, 3}, {4, 5, 6}}), BGR({{7, 8, 9}, {1, 2, 3}})});
+  std::string two_row_bmp = Bmp(BmpHeader(2, 2), {BGR({{1, 2, 3}, {4, 5, 6}}), BGR({{7, 8, 9}, {1, 2, 3}})});
 
   const struct {
     const char* name;
@@ -459,8 +459,8 @@ TEST(FromImage, FileLayoutByteForByte) {
     std::string photometric;  // as written, padded
     size_t elements;
   } cases[] = {
-      {"colour", Bmp(Spec(1, 1), {BGR({{1, 2, 3}})}), "RGB ", 35},
-      {"gray", Bmp(Spec(3, 1), {BGR({{5, 5, 5}, {6, 6, 6}, {7, 7, 7}})}), "MONOCHROME2 ", 34},
+      {"colour", Bmp(BmpHeader(1, 1), {BGR({{1, 2, 3}})}), "RGB ", 35},
+      {"gray", Bmp(BmpHeader(3, 1), {BGR({{5, 5, 5}, {6, 6, 6}, {7, 7, 7}})}), "MONOCHROME2 ", 34},
   };
   for (const auto& c : cases) {
     const std::string in = dir.Write("img.bmp", c.image);

@@ -89,10 +89,10 @@ std::string MakeJPEG(int width, int height, int seed, bool colour, int quality) 
 }
 
 std::string MakeBMP(int width, int height, int seed) {
-  BmpSpec spec;
-  spec.width = width;
-  spec.height = height;  // positive: bottom-up
-  spec.image_size = (static_cast<uint32_t>(width) * 3 + 3) / 4 * 4 * static_cast<uint32_t>(height);
+  BmpSpec header;
+  header.width = width;
+  header.height = height;  // positive: bottom-up
+  header.image_size = (static_cast<uint32_t>(width) * 3 + 3) / 4 * 4 * static_cast<uint32_t>(height);
   std::vector<std::string> rows;
   for (int y = height - 1; y >= 0; --y) {
     std::string row;
@@ -105,7 +105,7 @@ std::string MakeBMP(int width, int height, int seed) {
     }
     rows.push_back(std::move(row));
   }
-  return Bmp(spec, rows);
+  return Bmp(header, rows);
 }
 
 }  // namespace vestrano::testsupport
