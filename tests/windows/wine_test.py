@@ -66,7 +66,7 @@ class EntryTest(WineCase):
         self.assertEqual(self.finish(p, 60), 0)
         self.assertRegex(p.out, r"^tavro-vestrano \d+\.\d+\.\d+\n$")
         # A known word in another case is unknown; the word is quoted as given.
-        for word in ["Version", "ejecutar "]:
+        for word in ["Version", "ejecutar ", "versión"]:
             with self.subTest(word=word):
                 p = self.station.start([word, "estado"])
                 self.assertEqual(self.finish(p, 60), 1)
@@ -79,7 +79,8 @@ class EntryTest(WineCase):
         # installer runs; with a config.ini that does not load it fails, and
         # the window stays open until Enter.
         cfg = os.path.join(self.station.dir, "config.ini")
-        saved = open(cfg, "rb").read()
+        with open(cfg, "rb") as f:
+            saved = f.read()
         with open(cfg, "wb") as f:
             f.write(b"estacion = EST-WINE\r\n")  # no "carpeta"
         try:
@@ -103,6 +104,24 @@ class EntryTest(WineCase):
                 f.write(saved)
 
 
+    def test_console(self):
+        # On a terminal the program talks to wine's console: the Unicode
+        # console output, an accented answer read back, and Ctrl+C while the
+        # enrollment dialogue reads a line.
+        station = wt.Station(self.prefix, self.certs, "C:\\Consola", None)  # not enrolled
+        p = station.start_tty(["instalar"])
+        try:
+            self.assertTrue(wt.wait_for(lambda: "(S/N):" in p.out, 60), p.out)
+            self.assertIn("¿Instalar y arrancar el vestrano? (S/N):", p.out)
+            p.type("Sí\r")
+            self.assertTrue(wt.wait_for(lambda: "Codigo de alta (XXXX-XXXX):" in p.out, 60), p.out)
+            self.assertIn("Alta de la estacion en tavro-view", p.out)
+            p.interrupt()
+            self.assertEqual(p.wait(30), 2)
+        finally:
+            p.kill()
+
+
 class ForegroundTest(WineCase):
     receiver_needed = True
 
@@ -118,6 +137,13 @@ class ForegroundTest(WineCase):
             wt.drop(bmp, os.path.join(watch, "sala 1", "toma.bmp"))
             wt.drop(dcm, os.path.join(watch, "estudio.dcm"))
             self.received(3, 90)
+
+            # One agent per data folder.
+            second = self.station.start(["ejecutar"])
+            self.assertEqual(self.finish(second, 60), 0, second.out + second.err)
+            self.assertIn(" no arranca: otro vestrano ya está usando la carpeta de datos "
+                          "C:\\Estacion\\datos\n", second.out)
+            time.sleep(2)  # a few more passes
         finally:
             p.interrupt()
         self.assertEqual(self.finish(p, 60), 0, p.out + p.err)
@@ -129,6 +155,7 @@ class ForegroundTest(WineCase):
         data = self.prefix.unix("C:\\Estacion\\datos")
         with open(os.path.join(data, "estado.json"), encoding="utf-8") as f:
             records = json.load(f)["records"]
+        self.assertEqual(len(self.receiver.files()), 3)
         self.assertEqual(sorted(r["file"] for r in records),
                          ["estudio.dcm", "sala 1\\toma.bmp", "sala 1\\toma.jpg"])
         for r in records:

@@ -6,6 +6,7 @@ certificate. Python standard library only, plus the openssl and dcmtk tools.
 
 import datetime
 import os
+import pty
 import shutil
 import signal
 import socket
@@ -48,6 +49,7 @@ class Prefix:
             "WINELOADER": WINE,
             "WINESERVER": WINESERVER,
             "DISPLAY": "",
+            "LC_ALL": "C.UTF-8",  # command lines and terminal text in UTF-8
         })
         run([WINE, "wineboot", "--init"], env=self.env, timeout=180)
         self.drive_c = os.path.join(self.path, "drive_c")
@@ -73,6 +75,15 @@ class Prefix:
         self._session = subprocess.Popen([WINE, "cmd.exe"], env=self.env, cwd=self.drive_c,
                                          stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def spawn_tty(self, exe_win, args):
+        """Starts a Windows program on a terminal of its own, so that it talks
+        to wine's console (the Unicode console API) instead of pipes."""
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([WINE, self.unix(exe_win)] + args, env=self.env, cwd=self.drive_c,
+                                stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+        os.close(slave)
+        return TtyProgram(proc, master)
 
     def close(self):
         session = getattr(self, "_session", None)
@@ -154,6 +165,57 @@ class Program:
             self.proc.kill()
             self.proc.wait()
         self._close()
+
+
+class TtyProgram:
+    """A running Windows program on a terminal; out is what the console
+    showed, with wine's terminal escapes and line ends as they came."""
+
+    def __init__(self, proc, master):
+        self.proc = proc
+        self._master = master
+        self._buf = bytearray()
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._pump, daemon=True)
+        self._thread.start()
+
+    def _pump(self):
+        while True:
+            try:
+                b = os.read(self._master, 65536)
+            except OSError:  # the terminal's other side is gone
+                return
+            if not b:
+                return
+            with self._lock:
+                self._buf.extend(b)
+
+    @property
+    def out(self):
+        with self._lock:
+            return self._buf.decode("utf-8", "replace")
+
+    def type(self, text):
+        """Types text as a user would, once the console is reading."""
+        time.sleep(0.5)  # wine switches the terminal to raw input when it reads
+        os.write(self._master, text.encode("utf-8"))
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    def wait(self, timeout):
+        code = self.proc.wait(timeout=timeout)
+        self._thread.join(1)
+        return code
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._thread.join(1)
+        if self._master >= 0:
+            os.close(self._master)
+            self._master = -1
 
 
 def free_port():
@@ -324,9 +386,10 @@ class Station:
         config = ("; station written by the wine test\r\n"
                   "estacion = EST-WINE\r\n"
                   "carpeta = %s\r\n"
-                  "servidor = %s\r\n"
+                  "%s"
                   "sondeo_segundos = 1\r\n"
-                  "lecturas_estables = 1\r\n%s") % (self.watch_win, server, extra)
+                  "lecturas_estables = 1\r\n%s") % (
+                      self.watch_win, "servidor = %s\r\n" % server if server else "", extra)
         with open(os.path.join(self.dir, "config.ini"), "w", newline="") as f:
             f.write(config)
 
@@ -336,6 +399,9 @@ class Station:
 
     def start(self, args, env=None):
         return Program(self.prefix.spawn(self.exe, args, env))
+
+    def start_tty(self, args):
+        return self.prefix.spawn_tty(self.exe, args)
 
 
 class Sandbox:
