@@ -197,6 +197,23 @@ class ServiceTest(WineCase):
                   "certs\\receptor-ca.crt"]:
             self.assertTrue(os.path.isfile(self.prefix.unix(installed + "\\" + f)), f)
 
+        # The service's settings as wine's service manager keeps them. Wine
+        # accepts the recovery actions but keeps and applies none of them.
+        reg = wt.Program(self.prefix.spawn("C:\\windows\\system32\\reg.exe", [
+            "query", "HKLM\\System\\CurrentControlSet\\Services\\TavroVestrano"]))
+        self.assertEqual(self.finish(reg, 60), 0, reg.out + reg.err)
+        values = dict(re.findall(r"^\s+(\w+)\s+REG_\w+\s+(.*?)\r?$", reg.out, re.M))
+        self.assertEqual(values, {
+            "Description": "Envia a tavro-view las tomas que la consola guarda en su carpeta.",
+            "DisplayName": "tavro-view - Vestrano de imagenes",
+            "ErrorControl": "0x1",  # normal
+            "ImagePath": '"%s"' % exe,  # quoted: the path holds a blank
+            "ObjectName": "LocalSystem",
+            "PreshutdownTimeout": values.get("PreshutdownTimeout"),  # wine's own
+            "Start": "0x2",  # automatic
+            "Type": "0x10",  # own process
+        })
+
         # The service runs the installed copy and delivers what is dropped.
         wt.drop(jpg, os.path.join(watch, "toma.jpg"))
         wt.drop(dcm, os.path.join(watch, "estudio.dcm"))
