@@ -192,6 +192,19 @@ ssize_t LinkConnection::Reframed(void* buf, size_t nbyte) {
   return static_cast<ssize_t>(reframer_->Get(p, nbyte));
 }
 
+bool LinkConnection::Waited(net::Wait w, const char* timeout_text, std::chrono::milliseconds bound) {
+  if (w == net::Wait::kTimeout) {
+    if (link_->io_error.empty()) link_->timed_out = true;
+    Fail(&link_->io_error, timeout_text + Seconds(bound));
+    return false;
+  }
+  if (w == net::Wait::kError) {
+    Fail(&link_->io_error, net::LastErrorText());
+    return false;
+  }
+  return true;
+}
+
 ssize_t LinkConnection::Read(void* buf, size_t nbyte) {
   if (closed_) return -1;
   if (link_->closing) return 0;
@@ -221,15 +234,7 @@ ssize_t LinkConnection::Read(void* buf, size_t nbyte) {
       }
       w = net::WaitReadable(sock(), static_cast<int>(link_->read_wait.count()));
     }
-    if (w == net::Wait::kTimeout) {
-      if (link_->io_error.empty()) link_->timed_out = true;
-      Fail(&link_->io_error, "el receptor no envió datos en " + Seconds(link_->read_wait));
-      return -1;
-    }
-    if (w == net::Wait::kError) {
-      Fail(&link_->io_error, net::LastErrorText());
-      return -1;
-    }
+    if (!Waited(w, "el receptor no envió datos en ", link_->read_wait)) return -1;
   }
 }
 
@@ -272,15 +277,7 @@ ssize_t LinkConnection::write(void* buf, size_t nbyte) {
       }
       w = net::WaitWritable(sock(), static_cast<int>(link_->send_stall.count()));
     }
-    if (w == net::Wait::kTimeout) {
-      if (link_->io_error.empty()) link_->timed_out = true;
-      Fail(&link_->io_error, "envío detenido: el receptor no aceptó datos en " + Seconds(link_->send_stall));
-      return -1;
-    }
-    if (w == net::Wait::kError) {
-      Fail(&link_->io_error, net::LastErrorText());
-      return -1;
-    }
+    if (!Waited(w, "envío detenido: el receptor no aceptó datos en ", link_->send_stall)) return -1;
   }
   return static_cast<ssize_t>(nbyte);
 }

@@ -125,6 +125,9 @@ class LinkConnection : public DcmTransportConnection {
 
  private:
   void Fail(std::string* slot, const std::string& text);
+  // After waiting for the socket: true when it is ready; otherwise records
+  // the failure (timeout_text + the bound, or the wait's own error).
+  bool Waited(net::Wait w, const char* timeout_text, std::chrono::milliseconds bound);
   OFBool Available(int timeout);
   ssize_t Read(void* buf, size_t nbyte);
   ssize_t Reframed(void* buf, size_t nbyte);
