@@ -36,8 +36,8 @@ std::vector<std::string> Args(int argc, char** argv);
 void WriteOut(std::string_view text);
 void WriteErr(std::string_view text);
 // Reads standard input up to and including the first line feed. Returns the
-// text read without the LF (and without a CR before it); nullopt at end of
-// input with nothing read, or on a read error.
+// text read without the LF (and without a CR before it). A read error ends the
+// line like the end of input; nullopt when nothing at all was read.
 std::optional<std::string> ReadLine();
 
 // Ctrl+C and Ctrl+Break (SIGINT and SIGQUIT on POSIX), taken alike.

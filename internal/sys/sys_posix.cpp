@@ -15,6 +15,8 @@
 #include "internal/base/path.h"
 #include "internal/sys/sys.h"
 
+#include "internal/sys/line.h"
+
 namespace vestrano::sys {
 
 namespace {
@@ -167,25 +169,13 @@ void WriteErr(std::string_view text) { writeAll(2, text); }
 std::optional<std::string> ReadLine() {
   // One byte at a time, so nothing after the line feed is taken from the
   // input: a later reader (or a child process) finds it there.
-  std::string line;
-  bool any = false;
-  while (true) {
-    char c;
-    ssize_t n = ::read(0, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
+  return AssembleLine<std::string>([](char& c) -> int {
+    for (;;) {
+      ssize_t n = ::read(0, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 ? -1 : static_cast<int>(n);
     }
-    if (n == 0) break;
-    any = true;
-    if (c == '\n') {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    line += c;
-  }
-  if (!any) return std::nullopt;
-  return line;
+  });
 }
 
 void OnInterrupt(std::function<void()> callback) {

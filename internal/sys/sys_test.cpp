@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/base/path.h"
+#include "internal/sys/line.h"
 
 namespace vestrano::sys {
 namespace {
@@ -215,6 +216,39 @@ TEST(SysProcess, ExecutableHostEnv) {
   EXPECT_FALSE(host->empty());
   EXPECT_EQ(LookupEnv("VESTRANO_SURELY_UNSET_VARIABLE"), std::nullopt);
   EXPECT_EQ(Getenv("VESTRANO_SURELY_UNSET_VARIABLE"), "");
+}
+
+}  // namespace
+}  // namespace vestrano::sys
+
+namespace vestrano::sys {
+namespace {
+
+// A source of characters that fails (-1) where the text holds '!'.
+std::optional<std::string> LineFrom(std::string_view input) {
+  size_t i = 0;
+  return AssembleLine<std::string>([&](char& c) -> int {
+    if (i == input.size()) return 0;
+    c = input[i++];
+    return c == '!' ? -1 : 1;
+  });
+}
+
+TEST(AssembleLine, EndsAtTheLineFeedTheEndOrAReadError) {
+  struct Case {
+    std::string_view input;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"si\r\nresto", "si"},
+      {"\n", ""},
+      {"a\rb\n", "a\rb"},
+      {"sin fin", "sin fin"},
+      {"", std::nullopt},
+      {"!", std::nullopt},
+      {"s!i\n", "s"},  // a read error keeps what was read before it
+  };
+  for (const Case& c : cases) EXPECT_EQ(LineFrom(c.input), c.line) << c.input;
 }
 
 }  // namespace

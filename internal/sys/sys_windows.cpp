@@ -13,6 +13,8 @@
 #include "internal/base/path.h"
 #include "internal/sys/sys.h"
 
+#include "internal/sys/line.h"
+
 namespace vestrano::sys {
 
 namespace {
@@ -231,45 +233,29 @@ std::optional<std::string> ReadLine() {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::nullopt;
   DWORD mode;
-  bool any = false;
   if (GetConsoleMode(h, &mode)) {
     // Whole UTF-16 text first, converted once, so a surrogate pair split
     // between two reads still makes one character.
-    std::wstring line;
-    while (true) {
-      wchar_t c;
+    bool at_start = true;
+    auto line = AssembleLine<std::wstring>([&](wchar_t& c) -> int {
       DWORD got = 0;
-      if (!ReadConsoleW(h, &c, 1, &got, nullptr)) return std::nullopt;
-      if (got == 0) break;
-      any = true;
-      if (c == L'\n') {
-        if (!line.empty() && line.back() == L'\r') line.pop_back();
-        return utf8(line);
-      }
-      if (c == 0x1A && line.empty()) return std::nullopt;  // Ctrl+Z: end of input
-      line += c;
-    }
-    if (!any) return std::nullopt;
-    return utf8(line);
+      if (!ReadConsoleW(h, &c, 1, &got, nullptr)) return -1;
+      if (got == 0) return 0;
+      if (c == 0x1A && at_start) return 0;  // Ctrl+Z at the start of a line: end of input
+      at_start = false;
+      return 1;
+    });
+    if (!line) return std::nullopt;
+    return utf8(*line);
   }
-  std::string line;
-  while (true) {
-    char c;
+  // One byte at a time, so nothing after the line feed is taken from the input.
+  return AssembleLine<std::string>([&](char& c) -> int {
     DWORD got = 0;
     if (!::ReadFile(h, &c, 1, &got, nullptr)) {
-      if (GetLastError() == ERROR_BROKEN_PIPE) break;  // the writer closed: end of input
-      return std::nullopt;
+      return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;  // a closed writer is the end of input
     }
-    if (got == 0) break;
-    any = true;
-    if (c == '\n') {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    line += c;
-  }
-  if (!any) return std::nullopt;
-  return line;
+    return got == 0 ? 0 : 1;
+  });
 }
 
 void OnInterrupt(std::function<void()> callback) {
