@@ -303,6 +303,8 @@ TEST(EndToEnd, RestartCarriesSpoolAndStateOver) {
   ASSERT_FALSE(pending_before.empty()) << "the stop came after everything was sent";
   ASSERT_FALSE(sent_before.empty());
   EXPECT_EQ(st.SpoolFiles().size(), pending_before.size());
+  // The receiver's log may trail its answers by a moment.
+  WaitFor([&] { return receiver.Stores() >= static_cast<int>(sent_before.size()); }, seconds(5));
   EXPECT_EQ(receiver.Stores(), static_cast<int>(sent_before.size()));
 
   // A new capture while the agent is down, then the second run.
@@ -317,6 +319,7 @@ TEST(EndToEnd, RestartCarriesSpoolAndStateOver) {
 
   // Each capture reached the receiver exactly once, and was converted and
   // delivered once; the files met again after the restart gave no row.
+  WaitFor([&] { return receiver.Stores() >= n + 1; }, seconds(5));
   EXPECT_EQ(receiver.Stores(), n + 1);
   EXPECT_EQ(ReceivedBySOP(receiver).size(), static_cast<size_t>(n + 1));
   std::map<std::string, int> converted, delivered;
