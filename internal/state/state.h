@@ -62,6 +62,9 @@ class Store {
   std::optional<std::string> Group(const std::string& key) const;
   // Stores the grouping value under key and saves.
   base::Error SetGroup(const std::string& key, const std::string& value);
+  // Writes the file when a change is held only in memory (an earlier save
+  // failed); nothing otherwise. The serve loop calls it once more when it stops.
+  base::Error Save();
 
  private:
   explicit Store(std::string path) : path_(std::move(path)) {}
@@ -75,6 +78,7 @@ class Store {
   mutable std::mutex mu_;
   std::unordered_map<std::string, Record> records_;
   std::unordered_map<std::string, std::string> groups_;
+  bool unsaved_ = false;  // a change not yet on disk
 };
 
 }  // namespace vestrano::state

@@ -79,7 +79,14 @@ base::Error Store::SetGroup(const std::string& key, const std::string& value) {
   return saveLocked();
 }
 
+base::Error Store::Save() {
+  std::lock_guard lock(mu_);
+  if (!unsaved_) return {};
+  return saveLocked();
+}
+
 base::Error Store::saveLocked() {
+  unsaved_ = true;
   std::vector<const Record*> records;
   records.reserve(records_.size());
   for (const auto& [key, r] : records_) records.push_back(&r);
@@ -100,7 +107,9 @@ base::Error Store::saveLocked() {
   // Flushed to stable storage before the rename, so that a power cut cannot
   // leave a renamed but empty or truncated state file.
   if (auto err = sys::WriteFileSync(tmp, *data, 0600); err.failed()) return base::Wrap("estado", err);
-  return replaceFile(tmp, path_);
+  if (auto err = replaceFile(tmp, path_); err.failed()) return err;
+  unsaved_ = false;
+  return {};
 }
 
 base::Error Store::replaceFile(const std::string& tmp, const std::string& target) {

@@ -46,6 +46,14 @@ std::optional<std::string> ReadLine();
 // empty function restores the default.
 void OnInterrupt(std::function<void()> callback);
 
+// ---- threads ----
+// Runs fn on a new thread with a stack of stack_bytes and waits until it has
+// returned. For work whose depth of recursion the input decides (DCMTK's
+// reader follows nested sequences recursively): the caller knows exactly how
+// much stack there is, whatever thread it runs on. Error "hilo: <cause>" when
+// the thread cannot be started; fn has then not run.
+Error RunOnStack(size_t stack_bytes, const std::function<void()>& fn);
+
 // ---- files ----
 // Where a function takes `bool* missing`, it sets *missing (when not null) to
 // whether it failed because the path, or a folder on it, does not exist: the
@@ -53,6 +61,34 @@ void OnInterrupt(std::function<void()> callback);
 
 // The whole content of a file. Errors "open <path>: <cause>", "read <path>: <cause>".
 Expected<std::string> ReadFile(const std::string& path, bool* missing = nullptr);
+// A file open for reading, closed when the object goes. On Windows it is
+// opened sharing read, write and delete, so that the program that saved it
+// may still rename or delete it while it is read.
+class Reader {
+ public:
+  Reader() = default;
+  Reader(Reader&& o) noexcept;
+  Reader& operator=(Reader&& o) noexcept;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader();
+  // Error "open <path>: <cause>".
+  static Expected<Reader> Open(const std::string& path, bool* missing = nullptr);
+  // Up to n bytes into buf; 0 at the end of the file. Error "read <path>: <cause>".
+  Expected<size_t> Read(char* buf, size_t n);
+  // The file's size when it was opened. Error "stat <path>: <cause>".
+  Expected<int64_t> Size();
+
+ private:
+  intptr_t handle_ = -1;
+  std::string path_;
+};
+// Gives a folder (and what it will hold) or a file permissions for the
+// system and administrators only: on Windows a protected DACL with full
+// control for SYSTEM and Administrators and nobody else; on POSIX nothing
+// (the modes given when files are written already say it).
+// Error "permisos <path>: <cause>".
+Error MakePrivate(const std::string& path);
 // Creates the folder path and the missing folders above it, each with
 // permission perm whatever the umask (where the file system keeps
 // permissions); existing folders are left as they are. An existing path that

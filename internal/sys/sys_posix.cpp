@@ -324,6 +324,54 @@ Expected<std::string> ReadFile(const std::string& path, bool* missing) {
   return data;
 }
 
+// ---- reader ----
+
+Reader::Reader(Reader&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
+
+Reader& Reader::operator=(Reader&& o) noexcept {
+  if (this != &o) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+Reader::~Reader() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Expected<Reader> Reader::Open(const std::string& path, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  int fd = openRetry(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    int err = errno;
+    if (missing != nullptr) *missing = (err == ENOENT || err == ENOTDIR);
+    return base::Fail(pathError("open", path, err));
+  }
+  Reader r;
+  r.handle_ = fd;
+  r.path_ = path;
+  return r;
+}
+
+Expected<size_t> Reader::Read(char* buf, size_t n) {
+  while (true) {
+    ssize_t got = ::read(static_cast<int>(handle_), buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return base::Fail(pathError("read", path_, errno));
+  }
+}
+
+Expected<int64_t> Reader::Size() {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return base::Fail(pathError("stat", path_, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Error MakePrivate(const std::string&) { return Error(); }
+
 Error MkdirAll(const std::string& path, unsigned perm) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

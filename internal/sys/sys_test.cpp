@@ -253,3 +253,15 @@ TEST(AssembleLine, EndsAtTheLineFeedTheEndOrAReadError) {
 
 }  // namespace
 }  // namespace vestrano::sys
+
+// Recursion far deeper than a default thread's stack holds runs on the stack it asked for.
+TEST(RunOnStack, GivesTheStackItAskedFor) {
+  std::function<int(int)> depth = [&](int n) -> int {
+    volatile char pad[1024];
+    pad[0] = static_cast<char>(n);
+    return n == 0 ? pad[0] : depth(n - 1) + 1;
+  };
+  int got = -1;
+  EXPECT_TRUE(vestrano::sys::RunOnStack(64u << 20, [&] { got = depth(20000); }).ok());
+  EXPECT_EQ(got, 20000);
+}
