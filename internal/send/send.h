@@ -46,9 +46,14 @@ struct Options {
 //               0xB006, 0xB007): its text, e.g. "C-STORE: estado 0xB000 (...)",
 //               for the operator to see beside the delivery. Empty otherwise.
 //   err.failed(): not delivered; err.text() says why.
+//   attempted : false when the file was never offered to the receiver because
+//               an earlier store of the same batch ended the association (the
+//               err then says so); the pass does not charge such a file with
+//               the failure.
 struct Result {
   base::Error err;
   std::string warning;
+  bool attempted = true;
 };
 
 // The delivery interface held by the pass.
