@@ -126,6 +126,12 @@ Error WriteFileSync(const std::string& path, std::string_view data, unsigned per
 Error SyncFile(const std::string& path);
 // Renames from over to, replacing an existing file (MoveFileEx REPLACE_EXISTING on Windows).
 Error Rename(const std::string& from, const std::string& to);
+// Moves a whole, flushed temporary file over target: the one way a file is
+// replaced. On Windows a target held open for a moment by another program
+// (an antivirus, an indexer) is waited for before anything else is tried, and
+// the target is never left missing while tmp is whole. Error from the last
+// rename tried ("rename <from> <to>: <cause>").
+Error ReplaceFile(const std::string& tmp, const std::string& target);
 Error Chmod(const std::string& path, unsigned perm);
 
 enum class EntryKind { kFile, kDir, kLink, kOther };

@@ -372,6 +372,8 @@ Expected<int64_t> Reader::Size() {
 
 Error MakePrivate(const std::string&) { return Error(); }
 
+Error ReplaceFile(const std::string& tmp, const std::string& target) { return Rename(tmp, target); }
+
 Error MkdirAll(const std::string& path, unsigned perm) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

@@ -569,6 +569,13 @@ Expected<FileLock> FileLock::TryLock(const std::string& path) {
   return lock;
 }
 
+Error ReplaceFile(const std::string& tmp, const std::string& target) {
+  if (Rename(tmp, target).ok()) return Error();
+  bool missing = false;
+  if (Error err = Remove(target, &missing); err.failed() && !missing) return err;
+  return Rename(tmp, target);
+}
+
 // SYSTEM and Administrators full control, inherited by what a folder holds; nothing else.
 Error MakePrivate(const std::string& path) {
   (void)path;
