@@ -30,6 +30,11 @@ std::string Getenv(const std::string& name);                    // "" when unset
 // holds the ANSI code page and loses what it cannot show).
 std::vector<std::string> Args(int argc, char** argv);
 
+// The system's own text for an error code, in the system's language: on
+// Windows a GetLastError or WSAGetLastError code (FormatMessageW), on POSIX
+// an errno value (strerror). The one place such texts come from.
+std::string SystemErrorText(uint32_t code);
+
 // ---- console ----
 // Text is UTF-8; on Windows it goes through the console's Unicode API when the
 // stream is a console, on POSIX the bytes pass unchanged.

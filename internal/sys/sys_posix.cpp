@@ -370,6 +370,8 @@ Expected<int64_t> Reader::Size() {
   return static_cast<int64_t>(st.st_size);
 }
 
+std::string SystemErrorText(uint32_t code) { return errnoText(static_cast<int>(code)); }
+
 Error MakePrivate(const std::string&) { return Error(); }
 
 Error ReplaceFile(const std::string& tmp, const std::string& target) { return Rename(tmp, target); }

@@ -50,6 +50,12 @@ std::string errorText(DWORD code) {
   return utf8(w);
 }
 
+}  // namespace
+
+std::string SystemErrorText(uint32_t code) { return errorText(code); }
+
+namespace {
+
 Error pathError(std::string_view op, const std::string& path, DWORD code) {
   std::string text(op);
   text += ' ';
