@@ -187,7 +187,9 @@ base::Error Config::ReadyToSend() const {
   return {};
 }
 
-base::Expected<Config> Load(const std::string& file) {
+base::Expected<Config> Load(const std::string& file) { return LoadIn(file, path::Dir(file)); }
+
+base::Expected<Config> LoadIn(const std::string& file, const std::string& dir) {
   InputFile in;
   if (base::Error err = in.Open(file); err.failed()) {
     return base::Fail(base::Errorf("no se pudo abrir %s: %v", file, err));
@@ -195,7 +197,7 @@ base::Expected<Config> Load(const std::string& file) {
   base::Expected<KeyMap> keys =
       parse([&in](char* buf, size_t n) { return in.Read(buf, n); });
   if (!keys) return base::Fail(keys.error());
-  base::Expected<Config> cfg = build(*keys, path::Dir(file));
+  base::Expected<Config> cfg = build(*keys, dir);
   if (cfg) cfg->Path = file;
   return cfg;
 }

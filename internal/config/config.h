@@ -52,6 +52,9 @@ struct Config {
 // Reads, builds and validates the file at path. Every failure is the load's
 // failure; the first one in file order wins.
 base::Expected<Config> Load(const std::string& path);
+// Load of the file at path as a copy of it in the folder dir would load:
+// relative paths resolve against dir instead of the file's own folder.
+base::Expected<Config> LoadIn(const std::string& path, const std::string& dir);
 
 // One key to write and its new value (written bare, byte for byte).
 struct KeyValue {
