@@ -84,26 +84,50 @@ std::string currentDir() {
 
 }  // namespace
 
-base::Error copyOne(const std::string& src, const std::string& dst, bool secret) {
+base::Error copyOne(const std::string& src, const std::string& dst, bool secret,
+                    const Protect& protect) {
   base::Expected<std::string> data = sys::ReadFile(src);
   if (!data) return data.error();
   if (sameFile(src, dst)) return {};  // the file itself, reached another way
   if (base::Error err = sys::MkdirAll(path::Dir(dst), 0755); err.failed()) return err;
   const bool key = secret || base::text::HasSuffix(base::text::ToLower(dst), ".key");
   const unsigned perm = key ? 0600 : 0755;
-  // A key written into an existing file must not be readable by others while it is written.
-  if (key && sys::Stat(dst)) (void)sys::Chmod(dst, perm);
+  if (key) {
+    // A key must not be readable by others while it is written: the file is
+    // made (or narrowed) and protected first; writing it keeps both.
+    if (sys::Stat(dst)) {
+      (void)sys::Chmod(dst, perm);
+    } else if (base::Error err = sys::WriteFileSync(dst, "", perm); err.failed()) {
+      return err;
+    }
+    if (base::Error err = protect(dst); err.failed()) return err;
+  }
   if (base::Error err = sys::WriteFileSync(dst, *data, perm); err.failed()) return err;
   return sys::Chmod(dst, perm);
 }
 
+bool SameFolder(const std::string& source, const std::string& target) {
+  return same(source, target, path::kNative, currentDir());
+}
+
+base::Error PrepareFolders(const std::string& target, const Protect& protect) {
+  for (const char* name : {"certs", "datos"}) {
+    const std::string dir = path::Join(target, name);
+    if (base::Error err = sys::MkdirAll(dir, 0755); err.failed()) return err;
+    if (base::Error err = protect(dir); err.failed()) return err;
+  }
+  return {};
+}
+
 base::Error Copy(const std::string& source, const std::string& target,
-                 const std::vector<std::string>& files, const std::string& key_file) {
-  if (same(source, target, path::kNative, currentDir())) return {};
+                 const std::vector<std::string>& files, const std::string& key_file,
+                 const Protect& protect) {
+  if (SameFolder(source, target)) return {};
   std::optional<std::string> key = relInside(source, key_file, path::kNative);
   for (const std::string& rel : files) {
     const bool secret = key && path::Same(rel, *key);
-    if (base::Error err = copyOne(path::Join(source, rel), path::Join(target, rel), secret);
+    if (base::Error err =
+            copyOne(path::Join(source, rel), path::Join(target, rel), secret, protect);
         err.failed()) {
       return base::Errorf("copiar %s: %v", rel, err);
     }

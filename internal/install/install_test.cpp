@@ -135,6 +135,53 @@ TEST_F(CopyTest, CopiesTheListWithItsSubfoldersAndPermissions) {
   EXPECT_EQ(perm(dst_ / "certs"), 0755u);
 }
 
+// What the protection saw: each path protected and the size of a file then
+// (-1 for a folder), so a key protected only after its bytes were written shows.
+struct Protected {
+  std::vector<std::pair<std::string, int64_t>> seen;
+  base::Error fail;  // returned for every call when set
+  Protect fn() {
+    return [this](const std::string& p) {
+      seen.emplace_back(p, fs::is_directory(p) ? -1 : static_cast<int64_t>(fs::file_size(p)));
+      return fail;
+    };
+  }
+};
+
+TEST_F(CopyTest, KeysAreProtectedBeforeTheirBytesAndNothingElseIs) {
+  put(dst_ / "certs" / "llave.pem", "UNA LLAVE ANTERIOR");  // an existing key is protected too
+  Protected p;
+  ASSERT_TRUE(Copy(src_.string(), dst_.string(),
+                   {"tavro-vestrano", "config.ini", "certs/cliente.crt", "certs/llave.pem",
+                    "certs/CLIENTE.KEY"},
+                   (src_ / "certs" / "llave.pem").string(), p.fn())
+                  .ok());
+  const std::string base = (dst_ / "certs").string() + "/";
+  EXPECT_THAT(p.seen, ElementsAre(std::pair{base + "llave.pem", int64_t{18}},
+                                  std::pair{base + "CLIENTE.KEY", int64_t{0}}));
+  EXPECT_EQ(slurp(dst_ / "certs" / "llave.pem"), "SECRETO");
+  EXPECT_EQ(perm(dst_ / "certs" / "CLIENTE.KEY"), 0600u);
+
+  // A protection that fails stops the copy before the key's bytes are written.
+  p.fail = base::Error("permisos x: denegado");
+  base::Error err = Copy(src_.string(), (root_ / "otro").string(), {"certs/CLIENTE.KEY"}, "", p.fn());
+  EXPECT_EQ(err.text(), "copiar certs/CLIENTE.KEY: permisos x: denegado");
+  EXPECT_EQ(slurp(root_ / "otro" / "certs" / "CLIENTE.KEY"), "");
+}
+
+TEST_F(CopyTest, PrepareFoldersMakesAndProtectsCertsAndDatos) {
+  put(dst_ / "certs" / "cliente.crt", "CRT");  // an existing folder is protected as it is
+  Protected p;
+  ASSERT_TRUE(PrepareFolders(dst_.string(), p.fn()).ok());
+  EXPECT_THAT(p.seen, ElementsAre(std::pair{(dst_ / "certs").string(), int64_t{-1}},
+                                  std::pair{(dst_ / "datos").string(), int64_t{-1}}));
+  EXPECT_EQ(perm(dst_ / "datos"), 0755u);
+
+  p.fail = base::Error("permisos certs: denegado");
+  EXPECT_EQ(PrepareFolders(dst_.string(), p.fn()).text(), "permisos certs: denegado");
+  EXPECT_EQ(p.seen.size(), 3u);  // stopped at the first folder
+}
+
 TEST_F(CopyTest, ExistingDestinationsAreTruncatedAndTakeTheirPermission) {
   put(dst_ / "certs" / "llave.pem", "UNA LLAVE ANTERIOR MUCHO MAS LARGA");
   fs::permissions(dst_ / "certs" / "llave.pem", fs::perms(0644));
