@@ -13,7 +13,8 @@ void AgentLogger::Log(std::string_view message) {
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard<std::mutex> lock(mu_);
-  if (!file_ || !file_(line)) return;
+  // The console shows every line, also while the file cannot be written.
+  if (file_) (void)file_(line);
   if (console_) console_(line);
 }
 

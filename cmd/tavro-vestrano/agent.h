@@ -19,7 +19,7 @@ using LineSink = std::function<bool(std::string_view line)>;
 // The agent's logger: every line is "YYYY/MM/DD HH:MM:SS message" in local
 // time, a line feed added when the message lacks one, written in one call.
 // The line goes to the log file first and then, when a console is given, to
-// the console; a line the file did not take whole is shown nowhere.
+// the console, whether or not the file took it.
 class AgentLogger {
  public:
   AgentLogger(LineSink file, LineSink console, base::Clock now = base::Now);

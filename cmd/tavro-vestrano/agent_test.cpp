@@ -68,22 +68,26 @@ TEST(PassTimer, RealClockStopDuringWait) {
 }
 
 TEST(AgentLogger, StampsLinesAndFansOutFileFirst) {
-  std::vector<std::string> file, console;
+  std::vector<std::string> file, console, order;
   bool file_ok = true;
   base::Time at = base::Time::FromUnix(1710000000, 5, 0);  // 2024-03-09T16:00:00Z
-  AgentLogger log([&](std::string_view l) { file.emplace_back(l); return file_ok; },
-                  [&](std::string_view l) { console.emplace_back(l); return true; },
+  AgentLogger log([&](std::string_view l) { file.emplace_back(l); order.push_back("archivo"); return file_ok; },
+                  [&](std::string_view l) { console.emplace_back(l); order.push_back("consola"); return true; },
                   [&] { return at; });
   log.Log("hola");
   log.Log("ya termina\n");
   file_ok = false;
-  log.Log("perdida");
-  ASSERT_EQ(file.size(), 3u);
+  log.Log("sin archivo");
+  file_ok = true;
+  log.Log("de vuelta");
   std::string stamp = at.Local().LogStamp();
-  EXPECT_EQ(file[0], stamp + " hola\n");
-  EXPECT_EQ(file[1], stamp + " ya termina\n");
-  // The console never gets a line the file did not take.
-  EXPECT_EQ(console, (std::vector<std::string>{stamp + " hola\n", stamp + " ya termina\n"}));
+  const std::vector<std::string> all = {stamp + " hola\n", stamp + " ya termina\n",
+                                        stamp + " sin archivo\n", stamp + " de vuelta\n"};
+  EXPECT_EQ(file, all);
+  // The console gets every line, also one the file did not take, after the file.
+  EXPECT_EQ(console, all);
+  EXPECT_EQ(order, (std::vector<std::string>{"archivo", "consola", "archivo", "consola", "archivo",
+                                             "consola", "archivo", "consola"}));
 }
 
 }  // namespace
