@@ -38,6 +38,7 @@ std::unique_ptr<AgentLogger> loggerOn(const std::string& dir, bool console) {
 class WiredAgent final : public Agent {
  public:
   void Tick() override { app->Tick(); }
+  base::Error SaveState() override { return store->Save(); }
 
   sys::FileLock lock;
   std::unique_ptr<state::Store> store;
@@ -156,6 +157,10 @@ void serveWith(const std::string& cfg_path, base::Notice& stop, bool console,
   do {
     (*agent)->Tick();
   } while (timer.Wait(stop));
+  // A change that an earlier save could not write gets one more chance.
+  if (base::Error err = (*agent)->SaveState(); err.failed()) {
+    log->Logf("no se pudo guardar el estado: %v", {err});
+  }
   log->Log("detenido");
 }
 

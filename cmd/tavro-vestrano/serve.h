@@ -43,6 +43,8 @@ class Agent {
  public:
   virtual ~Agent() = default;
   virtual void Tick() = 0;
+  // Writes the state file when a change is still held only in memory.
+  virtual base::Error SaveState() = 0;
 };
 base::Expected<std::unique_ptr<Agent>> build(const config::Config& cfg, AgentLogger& log);
 

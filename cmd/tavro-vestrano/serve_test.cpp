@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,60 @@ TEST(Serve, SecondAgentOnTheSameDataFolderIsRefused) {
             "otro vestrano ya está usando la carpeta de datos " + cfg->DataDir);
   first->reset();
   EXPECT_TRUE(build(*cfg, log).has_value());
+}
+
+// The passes cannot write the state file (a folder stands where its
+// temporary file goes); when the agent stops, the changes held in memory get
+// one more save: written once the way is clear, logged before "detenido"
+// when it still fails.
+TEST(Serve, StoppingSavesTheStateHeldOnlyInMemory) {
+  struct Case {
+    std::string name;
+    bool cleared;  // the way is clear again when the stop comes
+  } cases[] = {{"written", true}, {"still failing", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Station st;
+    std::string cfg_path = st.Config(
+        "estacion = S1\ncarpeta = in\nservidor = 127.0.0.1:1\nsin_tls = si\nlecturas_estables = 1\n");
+    fs::create_directories(st.dir / "in");
+    testsupport::WriteDICOM((st.dir / "in" / "toma.dcm").string(), testsupport::kCT, "1.2.3.4");
+    const fs::path state = st.dir / "datos" / "estado.json";
+    fs::create_directories(state.string() + ".tmp");
+
+    base::Notice stop;
+    base::Duration now{0};
+    int waits = 0;
+    ServeTiming timing;
+    timing.mono = [&] { return now; };
+    timing.wait = [&](base::Notice& s, base::Duration d) {
+      now += d;
+      if (++waits < 3) return false;  // three passes: the file is handed over and saved
+      if (c.cleared) fs::remove(state.string() + ".tmp");
+      s.Raise();
+      return true;
+    };
+    serveWith(cfg_path, stop, false, timing);
+
+    std::vector<std::string> lines;
+    for (const auto& e : fs::directory_iterator(st.dir / "datos" / "bitacora")) {
+      std::istringstream in(ReadAll(e.path()));
+      for (std::string l; std::getline(in, l);) lines.push_back(l.substr(20));  // without the stamp
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("no se pudo guardar el estado: ");
+    }));  // the passes could not save
+    EXPECT_EQ(lines.back(), "detenido");
+    const std::string& before = lines[lines.size() - 2];
+    if (c.cleared) {
+      EXPECT_NE(ReadAll(state).find("toma.dcm"), std::string::npos);
+      EXPECT_FALSE(before.starts_with("no se pudo guardar el estado")) << before;
+    } else {
+      EXPECT_FALSE(fs::exists(state));
+      EXPECT_TRUE(before.starts_with("no se pudo guardar el estado: estado: ")) << before;
+    }
+  }
 }
 
 TEST(Build, ABrokenStateFileIsReportedBeforeABrokenCertificate) {
