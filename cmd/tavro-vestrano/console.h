@@ -25,6 +25,12 @@ using Sleeper = std::function<void(base::Duration)>;
 // Blocks the calling thread for d.
 void sleepFor(base::Duration d);
 
+// Text that came from a server, made safe to print: every control character
+// (C0, DEL, C1) and every byte that is not UTF-8 is written as \xNN, one per
+// byte, so that no answer can move the cursor, clear the screen or rewrite a
+// line already shown. Everything else stays as it is.
+std::string screenSafe(std::string_view s);
+
 // The configuration ready to send: cfg itself when it already is; otherwise
 // after an empty line and the enrollment dialogue, the configuration loaded
 // again. The dialogue's error or the reload's error, unchanged.

@@ -192,6 +192,68 @@ TEST(Instalar, StopsBeforeTheServiceWithTheStepsError) {
   }
 }
 
+// A relative "carpeta" is watched inside the install folder, where the
+// service's copy of config.ini lies: the plan shows and checks that folder.
+TEST(Instalar, PlanShowsTheFolderTheInstalledServiceWatches) {
+  struct Case {
+    std::string name;
+    bool in_download, in_target;  // where an "entrada" folder exists
+    bool warned;
+  } cases[] = {
+      {"only beside the download", true, false, true},
+      {"only in the install folder", false, true, false},
+  };
+  for (const Case& c : cases) {
+    Station st;
+    writeFile(st.download() / "config.ini",
+              "estacion = Sala 1\ncarpeta = entrada\nservidor = 127.0.0.1:11112\nsin_tls = si\n");
+    if (c.in_download) fs::create_directories(st.download() / "entrada");
+    if (c.in_target) fs::create_directories(st.target() / "entrada");
+    Outcome o = st.Download("instalar", "n\n");
+    EXPECT_EQ(o.code, 1) << c.name;
+    EXPECT_EQ(o.out, kBanner + "Estacion:         Sala 1\nCarpeta vigilada: " +
+                         (st.target() / "entrada").string() +
+                         "\nReceptor:         127.0.0.1:11112 AE TAVRO_STORE\n" +
+                         (c.warned ? "AVISO: la carpeta vigilada no existe todavia; el vestrano la esperara.\n"
+                                   : "") +
+                         "\n" + kQuestion + "ERROR: instalación cancelada\n")
+        << c.name;
+  }
+}
+
+// Installing again from the download folder over an installed service,
+// running or stopped, changes nothing in the install folder and says so.
+TEST(Instalar, AnExistingServiceStopsTheInstallerBeforeItCopies) {
+  Station st;
+  const std::string server = "127.0.0.1:" + std::to_string(ts::FreePort());  // nothing listens
+  st.Config("servidor = " + server + "\nsin_tls = si\n");
+  for (const char* f : {"certs/cliente.crt", "certs/cliente.key", "certs/receptor-ca.crt"}) {
+    writeFile(st.download() / f, "x");
+  }
+  ASSERT_EQ(st.Download("instalar", "s\n").code, 0);
+  ASSERT_TRUE(eventually([&] { return st.Running(); }, 10s));
+  const std::string installed = ReadAll(st.target() / "config.ini");
+  // The download folder's config.ini changes after the installation.
+  st.Config("servidor = " + server + "\nsin_tls = si\nmodalidad = CR\n");
+
+  struct Case {
+    std::string name;
+    bool stopped;
+  } cases[] = {{"running", false}, {"stopped", true}};
+  for (const Case& c : cases) {
+    if (c.stopped) st.StopEverything();
+    const int64_t pid = st.ServicePid();
+    Outcome o = st.Download("instalar", "s\n");
+    EXPECT_EQ(o.code, 1) << c.name;
+    EXPECT_EQ(o.out, kBanner + st.Plan(server) + kQuestion +
+                         "ERROR: el servicio TavroVestrano ya existe; desinstálalo primero\n")
+        << c.name;
+    EXPECT_EQ(ReadAll(st.target() / "config.ini"), installed) << c.name;
+    EXPECT_EQ(st.ServicePid(), pid) << c.name;
+    EXPECT_TRUE(st.Registered()) << c.name;
+  }
+}
+
 TEST(Instalar, FailedConnectionTestOnlyWarns) {
   Station st;
   const int port = ts::FreePort();  // refuses: nothing listens there
@@ -272,12 +334,11 @@ TEST(Instalar, ServiceLifeOnTheStandInManager) {
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, plan + "Archivos copiados a " + target + "\nConexion con el receptor: OK\n" +
                        "ERROR: el servicio TavroVestrano ya existe; desinstálalo primero\n");
-  // From the download folder it fails as well (the running executable cannot
-  // be overwritten, or the service exists); the running service is untouched.
+  // From the download folder it finds the service before copying anything;
+  // the running service is untouched.
   o = st.Download("instalar", "s\n");
   EXPECT_EQ(o.code, 1);
-  EXPECT_THAT(o.out, StartsWith(plan));
-  EXPECT_THAT(o.out.substr(plan.size()), StartsWith("ERROR: "));
+  EXPECT_EQ(o.out, plan + "ERROR: el servicio TavroVestrano ya existe; desinstálalo primero\n");
   EXPECT_EQ(st.ServicePid(), pid);
   EXPECT_TRUE(st.Running());
 
@@ -309,14 +370,15 @@ TEST(Instalar, ServiceLifeOnTheStandInManager) {
 // of 127.0.0.1 (python3's standard library).
 class EnrollEndpoint {
  public:
-  EnrollEndpoint(const std::string& cert, const std::string& key, const std::string& answer) {
+  EnrollEndpoint(const std::string& cert, const std::string& key, const std::string& answer,
+                 int status = 200) {
     static const char* kScript =
         "import http.server, ssl, sys\n"
         "answer = sys.argv[3].encode()\n"
         "class H(http.server.BaseHTTPRequestHandler):\n"
         "    def do_POST(self):\n"
         "        self.rfile.read(int(self.headers.get('Content-Length') or 0))\n"
-        "        self.send_response(200)\n"
+        "        self.send_response(int(sys.argv[4]))\n"
         "        self.send_header('Content-Length', str(len(answer)))\n"
         "        self.end_headers()\n"
         "        self.wfile.write(answer)\n"
@@ -328,7 +390,8 @@ class EnrollEndpoint {
         "print(srv.server_address[1], flush=True)\n"
         "srv.serve_forever()\n";
     proc_ = std::make_unique<ts::Process>(
-        std::vector<std::string>{"python3", "-c", kScript, cert, key, answer}, "", log_.Join("salida"));
+        std::vector<std::string>{"python3", "-c", kScript, cert, key, answer, std::to_string(status)}, "",
+        log_.Join("salida"));
     // The first line it writes is its port.
     std::string out;
     ts::WaitFor([&] { return (out = proc_->Output()).find('\n') != std::string::npos || !proc_->Running(); },
@@ -400,6 +463,47 @@ TEST(Instalar, EnrollsThenCopiesChecksAndStartsTheService) {
   o = st.Download("desinstalar");
   EXPECT_EQ(o.out, kRemoved);
   EXPECT_TRUE(eventually([&] { return !st.Registered(); }, 10s));
+#endif
+}
+
+// A refusal whose message holds terminal controls (clear the screen, go
+// home, a new line and a fake success) reaches the screen escaped, in the
+// dialogue's lines and in the error line, through "alta" and the installer.
+TEST(Instalar, TheServersWordsReachTheScreenEscaped) {
+#ifndef VESTRANO_TEST_PROGRAM
+  GTEST_SKIP() << "needs the test build of the program (VESTRANO_TEST_PROGRAM)";
+#else
+  const ts::Certs& c = ts::TestCerts();
+  EnrollEndpoint tavro(c.server, c.server_key,
+                       "{\"message\":\"\\u001b[2J\\u001b[H\\r\\nAlta lista: estacion \\\"Sala 1\\\"\"}", 400);
+  ASSERT_GT(tavro.port(), 0);
+  const std::string refusal =
+      "tavro-view rechazó el certificado o los datos: \\x1b[2J\\x1b[H\\x0d\\x0aAlta lista: estacion \"Sala 1\"";
+  const std::string prompts =
+      "Alta de la estacion en tavro-view\n"
+      "Genera el codigo en tavro-view > Configuraciones > Estaciones > Dar de alta estacion.\n" +
+      std::string("Codigo de alta (XXXX-XXXX): ") + "   " + refusal + "\n" +
+      "Codigo de alta (XXXX-XXXX): " + "   " + refusal + "\n" +
+      "Codigo de alta (XXXX-XXXX): " + "   " + refusal + "\nERROR: " + refusal + "\n";
+  struct Case {
+    std::string word, input;
+    bool installer;
+  } cases[] = {{"alta", "a\nb\nc\n", false}, {"instalar", "s\na\nb\nc\n", true}};
+  for (const Case& k : cases) {
+    Station st(VESTRANO_TEST_PROGRAM);
+    st.Config("tavro = https://127.0.0.1:" + std::to_string(tavro.port()) + "\n");
+    Outcome o = st.Download(k.word, k.input,
+                            {"VESTRANO_TEST_ENROLL_CA=" + c.ca, "HTTPS_PROXY=", "https_proxy=",
+                             "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"});
+    EXPECT_EQ(o.code, 1) << k.word;
+    std::string want = prompts;
+    if (k.installer) {
+      want = kBanner + "Estacion:         Sala 1\nCarpeta vigilada: " + st.watch().string() +
+             "\nReceptor:         se asigna al dar de alta con el codigo de tavro-view\n\n" + kQuestion +
+             "\n" + prompts;
+    }
+    EXPECT_EQ(o.out, want) << k.word;
+  }
 #endif
 }
 

@@ -51,6 +51,22 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
+// ---- text from a server ----
+
+TEST(ScreenSafe, ControlCharactersAndBrokenBytesBecomeHex) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"c\xC3\xB3" "digo \xE2\x80\xBA ya \xF0\x9F\x98\x80", "c\xC3\xB3" "digo \xE2\x80\xBA ya \xF0\x9F\x98\x80"},
+      {"\x1b[2J\x1b[H\r\nAlta lista\t", "\\x1b[2J\\x1b[H\\x0d\\x0aAlta lista\\x09"},
+      {std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"\xC2\x9B" "31m \xC2\xA0", "\\xc2\\x9b31m \xC2\xA0"},  // C1 CSI; a no-break space stays
+      {"\xFF\xC3", "\\xff\\xc3"},                               // not UTF-8
+      {"ruta\\con\\barras", "ruta\\con\\barras"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cmd::screenSafe(c.in), c.want) << c.in;
+}
+
 // ---- the plan ----
 
 TEST(PrintPlan, ValuesAtColumn19AndTheFolderWarning) {

@@ -3,13 +3,12 @@
 // one-time code (three attempts), saves the identity with the receiver's CA
 // and writes the receiver's settings into config.ini. Every error ends the
 // dialogue and goes back to the entry unchanged.
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cmd/tavro-vestrano/commands.h"
+#include "cmd/tavro-vestrano/console.h"
 #include "internal/base/error.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
@@ -39,10 +38,7 @@ constexpr int kAttempts = 3;
 std::optional<std::string> trustedRoots() {
 #ifdef VESTRANO_TEST_HOOKS
   if (auto path = sys::LookupEnv("VESTRANO_TEST_ENROLL_CA")) {
-    std::ifstream in(*path, std::ios::binary);
-    std::stringstream pem;
-    pem << in.rdbuf();
-    return pem.str();
+    return sys::ReadFile(*path).value_or(std::string());
   }
 #endif
   return std::nullopt;
@@ -78,7 +74,8 @@ base::Expected<enroll::Response> redeem(const std::string& base_url, const enrol
     if (base::text::TrimSpace(line).empty()) return base::Fail(base::Error("alta cancelada"));
     auto resp = client.Enroll(line, id.CertPEM, host, kProgramVersion);
     if (resp) return resp;
-    last = resp.error();
+    // A refusal carries the server's own words: shown, and returned, made safe.
+    last = base::Error(screenSafe(resp.error().text()));
     sys::WriteOut("   " + last.text() + "\n");
   }
   return base::Fail(last);
@@ -119,7 +116,7 @@ base::Error enrollStation(const std::string& cfg_path) {
     return err;
   }
   sys::WriteOut(base::Sprintf("Alta lista: estacion %q, envia a %s (AE %s).\n", resp->Name,
-                              resp->Server(), resp->Receiver.CalledAE));
+                              screenSafe(resp->Server()), screenSafe(resp->Receiver.CalledAE)));
   return base::Error();
 }
 

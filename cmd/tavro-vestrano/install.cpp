@@ -2,7 +2,8 @@
 // the station when needed, copies the program into its install folder, tests
 // the connection with the installed configuration (a failure only warns) and
 // creates and starts the service on the installed executable. Files are
-// copied and the connection tested before the service exists.
+// copied and the connection tested before the service exists; a service that
+// already exists stops the installer before anything is written.
 #include <string>
 #include <vector>
 
@@ -31,9 +32,23 @@ base::Error installService(const std::string& exe_path, const std::string& cfg_p
 
   base::Expected<config::Config> loaded = config::Load(cfg_path);
   if (!loaded) return base::Errorf("%v\nRevisa config.ini junto al ejecutable", loaded.error());
-  printPlan(*loaded);
+  const std::string target = install::TargetDir(sys::Getenv("ProgramFiles"));
+  const std::string source = path::Dir(cfg_path);
+  // The plan shows what the installed service will run with: its copy of
+  // config.ini resolves relative folders against the install folder.
+  base::Expected<config::Config> installed = config::LoadIn(cfg_path, target);
+  if (!installed) {
+    return base::Errorf("%v\nRevisa config.ini junto al ejecutable", installed.error());
+  }
+  printPlan(*installed);
   if (!confirm("\xC2\xBFInstalar y arrancar el vestrano? (S/N): ")) {
     return base::Error("instalación cancelada");
+  }
+  // An installed service runs from the install folder: nothing of it may be
+  // overwritten. From the install folder itself nothing is copied, and the
+  // service creation below reports it.
+  if (!install::SameFolder(source, target) && winsvc::Installed(kServiceName)) {
+    return base::Errorf("el servicio %s ya existe; desinstálalo primero", kServiceName);
   }
 
   // Taken before the enrollment: it tells the connection test that the
@@ -42,11 +57,10 @@ base::Error installService(const std::string& exe_path, const std::string& cfg_p
   base::Expected<config::Config> cfg = ensureEnrolled(cfg_path, *loaded);
   if (!cfg) return cfg.error();
 
-  const std::string target = install::TargetDir(sys::Getenv("ProgramFiles"));
-  const std::string source = path::Dir(cfg_path);
   const std::string exe_name = path::Base(exe_path);
   const std::vector<std::string> files =
       install::Files(source, exe_name, {cfg->CertFile, cfg->KeyFile, cfg->CAFile});
+  if (base::Error err = install::PrepareFolders(target); err.failed()) return err;
   if (base::Error err = install::Copy(source, target, files, cfg->KeyFile); err.failed()) {
     return err;
   }
