@@ -227,14 +227,15 @@ class ServiceTest(WineCase):
                          re.escape(manifest))
         self.assertIn(",toma.jpg,", p.out)
 
-        # Installing again: Windows refuses to overwrite the running program;
-        # run from the install folder, nothing is copied and the service is
-        # found.
+        # Installing again from the download folder: the service is found
+        # before anything is copied; run from the install folder, nothing is
+        # copied and the service is found.
         p = self.station.start(["instalar"], env)
         self.assertTrue(wt.wait_for(lambda: "(S/N): " in p.out, 60), p.out + p.err)
         p.send("S\n")
         self.assertEqual(self.finish(p, 120), 1, p.out + p.err)
-        self.assertIn("(S/N): ERROR: copiar tavro-vestrano.exe: open %s: " % exe, p.out)
+        self.assertIn("(S/N): ERROR: el servicio TavroVestrano ya existe; desinstálalo primero\n",
+                      p.out)
         p = wt.Program(self.prefix.spawn(exe, ["instalar"], env))
         self.assertTrue(wt.wait_for(lambda: "(S/N): " in p.out, 60), p.out + p.err)
         p.send("si\n")
