@@ -98,12 +98,14 @@ base::Error Writer::rotate(const std::string& d) {
 
   if (auto err = sys::MkdirAll(dir_, 0755); err.failed()) return err;
   const std::string path = base::path::Join(dir_, std::string(kPrefix) + d + std::string(kSuffix));
-  auto file = sys::AppendFile::Open(path, 0644);
+  bool created = false;
+  auto file = sys::AppendFile::Open(path, 0644, &created);
   if (!file) return base::Wrap("bitácora", file.error());
   current_ = std::move(*file);
   day_ = d;
   path_ = path;
-  unsure_ = true;
+  unsure_ = !created;  // a file of an earlier run may end cut short
+  cut_ = false;
   purge();
   return {};
 }
