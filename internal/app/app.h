@@ -12,8 +12,8 @@
 // A delivered file leaves the spool only once its "ENVIADO" record is in the
 // state file. When that save fails the file stays; each pass starts by saving
 // what memory holds alone and, once the file and memory agree, removes the
-// spool files of delivered records. An agent stopped in between sends the
-// file once more after its restart.
+// spool files of delivered records (also those whose deletion failed before).
+// An agent stopped in between sends the file once more after its restart.
 //
 // Names reach the manifest and the log as valid UTF-8 (invalid bytes as
 // U+FFFD); in log lines control characters are written as \xNN (\u00NN for

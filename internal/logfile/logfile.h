@@ -7,10 +7,10 @@
 // A write whose file cannot be opened writes nothing, and the next write tries
 // again. A write that finds the file ending in anything but a line feed (a
 // line cut short by a full disk, in this run or an earlier one) starts with
-// one, so every line stays whole; the end of the file is read when it is
-// opened and after a failed write. A failed write returns at once with its
-// error, so the caller can still show the line elsewhere. The last file stays
-// open until the writer is destroyed.
+// one, so every line stays whole; the end of the file is read when an
+// existing file is opened and after a failed write. A failed write returns
+// at once with its error, so the caller can still show the line elsewhere.
+// The last file stays open until the writer is destroyed.
 #pragma once
 
 #include <cstddef>
