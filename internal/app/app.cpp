@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "internal/base/path.h"
+#include "internal/base/text.h"
 #include "internal/dicomimg/dicomimg.h"
 
 namespace vestrano::app {
@@ -29,6 +30,31 @@ manifest::Entry rowOf(const state::Record& rec, const std::string& event) {
 
 }  // namespace
 
+std::string logText(std::string_view line) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string valid = base::text::ToValidUTF8(line);
+  std::string out;
+  out.reserve(valid.size());
+  size_t i = 0;
+  while (i < valid.size()) {
+    char32_t r = 0;
+    const size_t n = base::text::DecodeRune(valid, i, r);
+    if (r < 0x20 || r == 0x7F) {
+      out += "\\x";
+      out += kHex[r >> 4];
+      out += kHex[r & 0xF];
+    } else if (r >= 0x80 && r < 0xA0) {
+      out += "\\u00";
+      out += kHex[r >> 4];
+      out += kHex[r & 0xF];
+    } else {
+      out.append(valid, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::optional<std::string> GroupTable::Group(const std::string& key) const {
   return store_->Group(key);
 }
@@ -44,10 +70,11 @@ App New(Deps d) { return App(std::move(d)); }
 FileSystem& App::files() { return d.Files != nullptr ? *d.Files : OSFiles(); }
 
 void App::log(const std::string& line) {
-  if (d.Log) d.Log(line);
+  if (d.Log) d.Log(logText(line));
 }
 
 void App::Tick() {
+  sweepSpool();
   auto ready = d.Watcher->Scan();
   if (!ready) {
     log(base::Sprintf("carpeta no disponible: %v", ready.error()));
@@ -156,6 +183,22 @@ base::Error App::convert(const watch::File& f, state::Record& rec) {
   return files().Rename(tmp, rec.SpoolFile);
 }
 
+void App::sweepSpool() {
+  // Only while the state file holds everything that memory holds: a record
+  // "ENVIADO" in memory alone keeps its file, which is sent again should the
+  // agent stop before the record reaches the disk.
+  if (d.Store->Save().failed()) return;
+  auto names = files().List(d.SpoolDir);
+  if (!names) return;
+  constexpr std::string_view kExt = ".dcm";
+  for (const std::string& name : *names) {
+    if (name.size() != 64 + kExt.size() || !name.ends_with(kExt)) continue;
+    auto rec = d.Store->Get(name.substr(0, 64));
+    if (!rec || rec->State != kSent) continue;
+    (void)files().Remove(base::path::Join(d.SpoolDir, name));
+  }
+}
+
 void App::sendDue() {
   std::vector<state::Record> due = d.Store->Due(d.Now());
   if (due.size() > kBatchSize) due.resize(kBatchSize);
@@ -164,12 +207,28 @@ void App::sendDue() {
   paths.reserve(due.size());
   for (const auto& r : due) paths.push_back(r.SpoolFile);
   std::vector<send::Result> results = d.Sender->Send(paths);
+  results.resize(due.size(), send::Result{base::Error("envío sin resultado"), {}});
+
+  // A file that was never offered, because an earlier store of the batch ended
+  // the association, is not charged: it keeps its attempts and its next
+  // attempt, and is due again at the next pass. Only when no file of the batch
+  // was offered at all does every one carry the failure, so that a receiver
+  // that takes nothing is still retried with growing delays.
+  bool offered = false;
+  for (const auto& r : results) offered = offered || r.err.ok() || r.attempted;
+  size_t waiting = 0;
+  const base::Error* why = nullptr;
   for (size_t i = 0; i < due.size(); ++i) {
-    if (i < results.size()) {
-      afterSend(std::move(due[i]), results[i]);
-    } else {
-      afterSend(std::move(due[i]), send::Result{base::Error("envío sin resultado"), {}});
+    if (offered && results[i].err.failed() && !results[i].attempted) {
+      if (why == nullptr) why = &results[i].err;
+      ++waiting;
+      continue;
     }
+    afterSend(std::move(due[i]), results[i]);
+  }
+  if (waiting > 0) {
+    log(base::Sprintf("%d de %d archivos del lote no se ofrecieron al receptor y esperan al próximo envío: %v",
+                      waiting, due.size(), *why));
   }
 }
 
@@ -178,7 +237,10 @@ void App::afterSend(state::Record rec, const send::Result& result) {
   if (result.err.ok()) {
     rec.State = kSent;
     rec.LastError.clear();
-    save(rec, kSent, result.warning.empty() ? nullptr : &result.warning);
+    // The spool file goes only once the delivery is on disk: should the agent
+    // stop before the record is saved, the file is still there to be sent
+    // again. A record saved later has its file removed by sweepSpool.
+    if (save(rec, kSent, result.warning.empty() ? nullptr : &result.warning).failed()) return;
     if (auto err = files().Remove(rec.SpoolFile); err.failed()) {
       log(base::Sprintf("no se pudo borrar del spool %s: %v", rec.SpoolFile, err));
     }
@@ -186,16 +248,16 @@ void App::afterSend(state::Record rec, const send::Result& result) {
   }
   rec.LastError = result.err.text();
   rec.NextAttempt = d.Now().Add(send::Backoff(rec.Attempts, d.RetryMax));
-  save(rec, "REINTENTO");
+  (void)save(rec, "REINTENTO");
 }
 
-void App::save(const state::Record& rec, const std::string& event, const std::string* note) {
-  if (auto err = d.Store->Put(rec); err.failed()) {
-    log(base::Sprintf("no se pudo guardar el estado: %v", err));
-  }
+base::Error App::save(const state::Record& rec, const std::string& event, const std::string* note) {
+  base::Error err = d.Store->Put(rec);
+  if (err.failed()) log(base::Sprintf("no se pudo guardar el estado: %v", err));
   manifest::Entry row = rowOf(rec, event);
   if (note != nullptr) row.Error = *note;
   record(std::move(row));
+  return err;
 }
 
 void App::record(manifest::Entry row) {

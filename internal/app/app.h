@@ -5,6 +5,19 @@
 // through a ".tmp" file flushed to stable storage and renamed; every event is
 // saved in the state store, appended to the manifest and logged; then up to
 // 50 due records go to the receiver in one batch and each result is recorded.
+// A file of the batch that was never offered to the receiver (an earlier store
+// ended the association) is not charged: no row, its record unchanged, one
+// log line for all such files of the batch.
+//
+// A delivered file leaves the spool only once its "ENVIADO" record is in the
+// state file. When that save fails the file stays; each pass starts by saving
+// what memory holds alone and, once the file and memory agree, removes the
+// spool files of delivered records (also those whose deletion failed before).
+// An agent stopped in between sends the file once more after its restart.
+//
+// Names reach the manifest and the log as valid UTF-8 (invalid bytes as
+// U+FFFD); in log lines control characters are written as \xNN (\u00NN for
+// those above 0x7F), so a line stays one line.
 //
 // Record states: "PENDIENTE" (waiting for delivery), "ENVIADO" and "FALLIDO"
 // (both final). Events: "DETECTADO", "CONVERTIDO", "DUPLICADO", "FALLIDO",
@@ -28,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
@@ -68,6 +82,8 @@ class FileSystem {
   virtual base::Error Rename(const std::string& from, const std::string& to) = 0;
   // Removes a file; one that does not exist is no error.
   virtual base::Error Remove(const std::string& path) = 0;
+  // The names of the files (not folders, not links) in dir.
+  virtual base::Expected<std::vector<std::string>> List(const std::string& dir) = 0;
 };
 
 // The operating system's files.
@@ -116,11 +132,14 @@ class App {
   // Fills rec (SpoolFile, StudyUID, SOPUID); true when the file was converted.
   std::pair<bool, base::Error> prepare(const watch::File& f, state::Record& rec);
   base::Error convert(const watch::File& f, state::Record& rec);
+  // Removes the spool files of delivered records once the state file holds them.
+  void sweepSpool();
   void sendDue();
   void afterSend(state::Record rec, const send::Result& result);
-  // note: the row's Error when it is not the record's LastError.
-  void save(const state::Record& rec, const std::string& event,
-            const std::string* note = nullptr);
+  // note: the row's Error when it is not the record's LastError. Returns the
+  // store's error (already logged).
+  base::Error save(const state::Record& rec, const std::string& event,
+                   const std::string* note = nullptr);
   void record(manifest::Entry row);
   void log(const std::string& line);
   FileSystem& files();
@@ -130,6 +149,9 @@ class App {
 
 App New(Deps d);
 
+// A log line as the pass writes it: invalid UTF-8 as U+FFFD, control
+// characters as \xNN (C0 and DEL) or \u00NN (C1).
+std::string logText(std::string_view line);
 // Whether the path's extension, lower-cased, is ".bmp", ".jpg" or ".jpeg".
 bool isImage(std::string_view path);
 // The content's SHA-256 as 64 lower-case hexadecimal characters, streamed.

@@ -284,6 +284,182 @@ TEST_F(PassTest, UnreachableReceiverIsRetriedWithGrowingDelays) {
   EXPECT_EQ(RecordOf(bytes)->Attempts, 8);
 }
 
+// A store that ends the association fails its own file alone: the files of
+// the batch that were never offered keep their records as they were and go
+// out in the next pass, while the culprit waits out its delay.
+TEST_F(PassTest, FilesNeverOfferedAreNotChargedWithTheFailure) {
+  struct Case {
+    std::string name;
+    size_t culprit;  // its place in the batch of four
+  };
+  const Case cases[] = {{"at the head", 0}, {"in the middle", 2}};
+  const std::string lost = "C-STORE: conexión perdida: conexión cerrada por el receptor";
+  const std::string unoffered = "no enviado: la asociación terminó antes";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "c" + std::to_string(n++);
+    // Four due records, oldest first, each with two failed attempts behind it.
+    std::vector<state::Record> before;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4; ++i) {
+      state::Record r;
+      r.SHA256 = std::string(63, static_cast<char>('a' + n)) + std::to_string(i);
+      r.File = tag + "-IM" + std::to_string(i);
+      r.State = "PENDIENTE";
+      r.SpoolFile = base::path::Join(spool_, r.SHA256 + ".dcm");
+      r.Attempts = 2;
+      r.LastError = "caído";
+      r.NextAttempt = now_;
+      r.DetectedAt = now_.Add(base::kSecond * i);
+      fs::create_directories(spool_);
+      std::ofstream(r.SpoolFile) << r.File;
+      ASSERT_TRUE(store_->Put(r).ok());
+      before.push_back(r);
+      paths.push_back(r.SpoolFile);
+    }
+    const std::string culprit = paths[c.culprit];
+    bool ended = false;
+    sender_.result = [&](const std::string& p) {
+      if (p == sender_.batches.back().front()) ended = false;
+      if (ended) return send::Result{base::Error(unoffered), {}, false};
+      if (p == culprit) {
+        ended = true;
+        return send::Result{base::Error(lost), {}};
+      }
+      return send::Result{};
+    };
+    const size_t batches = sender_.batches.size();
+    Tick();
+    ASSERT_EQ(sender_.batches.size(), batches + 1);
+    EXPECT_EQ(sender_.batches.back(), paths);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto rec = store_->Get(before[i].SHA256);
+      ASSERT_TRUE(rec.has_value());
+      if (i < c.culprit) {
+        EXPECT_EQ(rec->State, "ENVIADO");
+      } else if (i == c.culprit) {
+        EXPECT_EQ(rec->State, "PENDIENTE");
+        EXPECT_EQ(rec->Attempts, 3);
+        EXPECT_EQ(rec->LastError, lost);
+        EXPECT_TRUE(rec->NextAttempt.Equal(now_.Add(4 * base::kMinute)));
+      } else {
+        EXPECT_EQ(rec->State, "PENDIENTE");
+        EXPECT_EQ(rec->Attempts, 2);
+        EXPECT_EQ(rec->LastError, "caído");
+        EXPECT_TRUE(rec->NextAttempt.Equal(now_));
+      }
+    }
+    // One row for the culprit; the files left waiting share one log line.
+    std::vector<std::string> retried;
+    for (const auto& r : RowsOf("REINTENTO")) {
+      if (r[kFile].starts_with(tag)) retried.push_back(r[kFile]);
+    }
+    EXPECT_EQ(retried, std::vector<std::string>{before[c.culprit].File});
+    const std::string waiting = std::to_string(paths.size() - c.culprit - 1) +
+                                " de 4 archivos del lote no se ofrecieron al receptor y esperan al "
+                                "próximo envío: " + unoffered;
+    EXPECT_EQ(LogsWith(waiting).size(), 1u);
+
+    // The next pass delivers the others; the culprit keeps its delay.
+    Tick();
+    ASSERT_EQ(sender_.batches.size(), batches + 2);
+    EXPECT_EQ(sender_.batches.back(), std::vector<std::string>(paths.begin() + c.culprit + 1, paths.end()));
+    for (size_t i = c.culprit + 1; i < paths.size(); ++i) {
+      EXPECT_EQ(store_->Get(before[i].SHA256)->State, "ENVIADO");
+    }
+    EXPECT_EQ(store_->Get(before[c.culprit].SHA256)->Attempts, 3);
+    Tick();
+    EXPECT_EQ(sender_.batches.size(), batches + 2);
+    now_ = now_.Add(4 * base::kMinute);
+    sender_.result = [](const std::string&) { return send::Result{}; };
+    Tick();
+    EXPECT_EQ(sender_.batches.back(), std::vector<std::string>{culprit});
+    EXPECT_EQ(store_->Get(before[c.culprit].SHA256)->State, "ENVIADO");
+  }
+}
+
+// A batch in which no file was offered at all says nothing of any one file:
+// every one carries the failure, so that such a receiver is still retried
+// with growing delays.
+TEST_F(PassTest, BatchWithNoFileOfferedChargesEveryFile) {
+  const std::string a = DICOM("1.2.3", "1.2.3.10"), b = DICOM("1.2.3", "1.2.3.11");
+  Write("IM1", a);
+  Write("IM2", b);
+  sender_.result = [](const std::string&) { return send::Result{base::Error("sin asociación"), {}, false}; };
+  Pass();
+  for (const auto* bytes : {&a, &b}) {
+    auto rec = RecordOf(*bytes);
+    EXPECT_EQ(rec->Attempts, 1);
+    EXPECT_EQ(rec->LastError, "sin asociación");
+  }
+  EXPECT_EQ(RowsOf("REINTENTO").size(), 2u);
+}
+
+// A delivery whose record cannot be saved keeps its spool file until the
+// record is on disk: a restart in between sends the file once more instead
+// of failing for ever on a file that is gone.
+TEST_F(PassTest, DeliveredFileStaysInTheSpoolUntilItsRecordIsSaved) {
+  struct Case {
+    std::string name;
+    bool restart;  // the agent stops before any save succeeds
+  };
+  const Case cases[] = {{"saved later", false}, {"restarted", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "IM" + std::to_string(n);
+    const std::string bytes = DICOM("1.2.3", "1.2.3.20." + std::to_string(n++));
+    Write(rel, bytes);
+    sender_.result = [](const std::string&) { return send::Result{base::Error("caído"), {}}; };
+    Pass();
+    auto rec = RecordOf(bytes);
+    ASSERT_TRUE(rec.has_value());
+    ASSERT_EQ(rec->State, "PENDIENTE");
+
+    // The disk fills up: the delivery cannot be saved.
+    fs::create_directories(fs::path(statePath_ + ".tmp") / "x");
+    sender_.result = [](const std::string&) { return send::Result{}; };
+    now_ = now_.Add(base::kHour);
+    const size_t batches = sender_.batches.size();
+    Tick();
+    EXPECT_EQ(sender_.batches.size(), batches + 1);
+    EXPECT_EQ(RecordOf(bytes)->State, "ENVIADO");  // in memory
+    EXPECT_EQ(LogsWith("no se pudo guardar el estado: ").size(), 1u);
+    EXPECT_EQ(LogsWith(Line("ENVIADO", rel, "1.2.3.20." + std::to_string(n - 1))).size(), 1u);
+    EXPECT_TRUE(fs::exists(rec->SpoolFile));
+    Tick();  // still full: the file stays and is not sent again
+    EXPECT_TRUE(fs::exists(rec->SpoolFile));
+    EXPECT_EQ(sender_.batches.size(), batches + 1);
+
+    fs::remove_all(statePath_ + ".tmp");
+    if (c.restart) {
+      Start();
+      EXPECT_EQ(RecordOf(bytes)->State, "PENDIENTE");
+    }
+    Tick();
+    EXPECT_EQ(sender_.batches.size(), batches + (c.restart ? 2 : 1));
+    EXPECT_FALSE(fs::exists(rec->SpoolFile));
+    Start();
+    EXPECT_EQ(RecordOf(bytes)->State, "ENVIADO");
+    logs_.clear();
+  }
+}
+
+TEST(LogText, InvalidBytesReplacedAndControlCharactersEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"DETECTADO a\\b.dcm sop=1.2 ", "DETECTADO a\\b.dcm sop=1.2 "},
+      {"ñandú.jpg", "ñandú.jpg"},
+      {"a\nFALLIDO falso", "a\\x0aFALLIDO falso"},
+      {"\r\t\x1b[2J\x7f", "\\x0d\\x09\\x1b[2J\\x7f"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"\xc2\x85next", "\\u0085next"},
+      {"ca\xffp\xe9.jpg", "ca\xef\xbf\xbdp\xef\xbf\xbd.jpg"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(logText(in), want) << in;
+}
+
 TEST_F(PassTest, SpoolFileDeletedByHandIsRetriedWithTheReadError) {
   // The real sender, with nothing listening on its port.
   send::Options opts;

@@ -149,6 +149,11 @@ base::Error FaultyFiles::Remove(const std::string& path) {
   return OSFiles().Remove(path);
 }
 
+base::Expected<std::vector<std::string>> FaultyFiles::List(const std::string& dir) {
+  if (auto e = Hit("list", dir); e.failed()) return base::Fail(e);
+  return OSFiles().List(dir);
+}
+
 // ---- FakeSender ----
 
 std::vector<send::Result> FakeSender::Send(const std::vector<std::string>& paths) {

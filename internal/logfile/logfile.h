@@ -5,7 +5,12 @@
 // delete the log files whose date lies more than 30 days before the clock.
 // The writer knows nothing of lines: the logger hands it one line per write.
 // A write whose file cannot be opened writes nothing, and the next write tries
-// again. The last file stays open until the writer is destroyed.
+// again. A write that finds the file ending in anything but a line feed (a
+// line cut short by a full disk, in this run or an earlier one) starts with
+// one, so every line stays whole; the end of the file is read when an
+// existing file is opened and after a failed write. A failed write returns
+// at once with its error, so the caller can still show the line elsewhere.
+// The last file stays open until the writer is destroyed.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +56,9 @@ class Writer {
   std::mutex mu_;
   std::string day_;  // local date of the open file
   std::optional<sys::AppendFile> current_;
+  std::string path_;     // the open file's path
+  bool unsure_ = false;  // the open file's end is unknown: read it before writing
+  bool cut_ = false;     // the open file ends in anything but a line feed
 };
 
 // A writer for the folder dir with the given clock (the system's local clock

@@ -36,6 +36,26 @@ bool parseDate(std::string_view s, base::Time& out) {
   return true;
 }
 
+// Whether the file ends in anything but a line feed: a line cut short by a
+// full disk. An empty file, one that cannot be read and one that is no
+// regular file (its size 0) count as whole.
+bool cutShort(const std::string& path) {
+  auto in = sys::Reader::Open(path);
+  if (!in) return false;
+  auto size = in->Size();
+  if (!size || *size <= 0) return false;
+  std::string buf(1 << 16, '\0');
+  char last = '\n';
+  for (int64_t left = *size; left > 0;) {
+    auto n = in->Read(buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+    if (!n) return false;
+    if (*n == 0) break;
+    last = buf[*n - 1];
+    left -= static_cast<int64_t>(*n);
+  }
+  return last != '\n';
+}
+
 }  // namespace
 
 std::unique_ptr<Writer> New(const std::string& dir, base::Clock clock) {
@@ -48,7 +68,27 @@ Written Writer::Write(std::string_view p) {
   if (!current_ || today != day_) {
     if (auto err = rotate(today); err.failed()) return {0, err};
   }
-  if (auto err = current_->Write(p); err.failed()) return {0, err};  // the file stays open for the next line
+  if (unsure_) {
+    cut_ = cutShort(path_);
+    unsure_ = false;
+  }
+  base::Error err;
+  if (cut_) {
+    // The cut line keeps its own line; this one starts whole.
+    std::string text;
+    text.reserve(p.size() + 1);
+    text += '\n';
+    text += p;
+    err = current_->Write(text);
+  } else {
+    err = current_->Write(p);
+  }
+  if (err.failed()) {
+    // Some of it may have reached the file: look at its end before the next write.
+    unsure_ = true;
+    return {0, err};  // the file stays open for the next line
+  }
+  cut_ = false;  // the bytes as given: the caller's lines are its own
   return {p.size(), {}};
 }
 
@@ -58,10 +98,14 @@ base::Error Writer::rotate(const std::string& d) {
 
   if (auto err = sys::MkdirAll(dir_, 0755); err.failed()) return err;
   const std::string path = base::path::Join(dir_, std::string(kPrefix) + d + std::string(kSuffix));
-  auto file = sys::AppendFile::Open(path, 0644);
+  bool created = false;
+  auto file = sys::AppendFile::Open(path, 0644, &created);
   if (!file) return base::Wrap("bitácora", file.error());
   current_ = std::move(*file);
   day_ = d;
+  path_ = path;
+  unsure_ = !created;  // a file of an earlier run may end cut short
+  cut_ = false;
   purge();
   return {};
 }

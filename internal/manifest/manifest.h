@@ -4,8 +4,12 @@
 // append finds missing. Rows end with a line feed alone on every platform; the
 // "ts" column is the moment in UTC without fraction, so rows written near
 // midnight carry another date than their file. Each append opens, writes and
-// closes the day's file under the writer's lock; nothing is retried and
-// nothing reads the file back.
+// closes the day's file under the writer's lock; nothing is retried.
+// Every field is written as valid UTF-8 (bytes that do not decode as U+FFFD).
+// An append that finds the file ending in anything but a line feed (a row cut
+// short by a full disk) starts with one, so every row stays whole; the writer
+// remembers the file that its last append wrote whole and reads the end of
+// any other file before it appends.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +55,7 @@ class Writer {
   const std::string dir_;
   const base::Clock now_;
   std::mutex mu_;
+  std::string whole_;  // the file that the last append wrote whole, if any
 };
 
 // A writer for the folder dir with the given clock (the system's local clock

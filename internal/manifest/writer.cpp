@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string_view>
 
 #include "internal/base/path.h"
@@ -20,7 +21,11 @@ bool needsQuotes(std::string_view field) {
   return base::text::IsSpace(first);
 }
 
-void appendField(std::string& out, std::string_view field) {
+// A field as valid UTF-8, so that the whole file is: bytes that do not decode
+// (a name saved by a console in another encoding) become U+FFFD.
+void appendField(std::string& out, std::string_view raw) {
+  const std::string valid = base::text::ToValidUTF8(raw);
+  const std::string_view field = valid;
   if (!needsQuotes(field)) {
     out += field;
     return;
@@ -48,6 +53,26 @@ std::string row(const std::string& ts, const Entry& e) {
   return out;
 }
 
+// Whether the file ends in anything but a line feed: a row cut short by a
+// full disk. An empty file, one that cannot be read and one that is no
+// regular file (its size 0) count as whole.
+bool cutShort(const std::string& path) {
+  auto in = sys::Reader::Open(path);
+  if (!in) return false;
+  auto size = in->Size();
+  if (!size || *size <= 0) return false;
+  std::string buf(1 << 16, '\0');
+  char last = '\n';
+  for (int64_t left = *size; left > 0;) {
+    auto n = in->Read(buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+    if (!n) return false;
+    if (*n == 0) break;
+    last = buf[*n - 1];
+    left -= static_cast<int64_t>(*n);
+  }
+  return last != '\n';
+}
+
 }  // namespace
 
 std::unique_ptr<Writer> NewWriter(const std::string& dir, base::Clock clock) {
@@ -63,14 +88,21 @@ base::Error Writer::Append(const Entry& entry) {
   const base::Time now = now_();
 
   if (auto err = sys::MkdirAll(dir_, 0755); err.failed()) return base::Wrap("manifiesto", err);
+  const std::string path = Path(now);
   bool is_new = false;
-  auto file = sys::AppendFile::Open(Path(now), 0644, &is_new);
+  auto file = sys::AppendFile::Open(path, 0644, &is_new);
   if (!file) return base::Wrap("manifiesto", file.error());
 
   std::string text;
-  if (is_new) text = kHeader;
+  if (is_new) {
+    text = kHeader;
+  } else if (path != whole_ && cutShort(path)) {
+    text = "\n";  // the cut row keeps its own line; this one starts whole
+  }
   text += row(now.RFC3339UTC(), entry);
-  return file->Write(text);
+  base::Error err = file->Write(text);
+  whole_ = err.ok() ? path : std::string();
+  return err;
 }
 
 }  // namespace vestrano::manifest

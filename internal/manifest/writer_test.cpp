@@ -142,6 +142,50 @@ TEST_F(ManifestTest, HeaderOnlyForAFileFoundMissing) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
+TEST_F(ManifestTest, FieldsAreWrittenAsValidUTF8) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ca\xffp.jpg", "ca\xef\xbf\xbdp.jpg"},                 // a name in another encoding
+      {"toma \xe9,1.jpg", "\"toma \xef\xbf\xbd,1.jpg\""},     // replaced, then quoted
+      {"\xa0inicio", "\xef\xbf\xbdinicio"},                    // not white space once replaced
+      {"ñandú\n.jpg", "\"ñandú\n.jpg\""},
+  };
+  auto w = writer();
+  for (const auto& [name, written] : cases) {
+    Entry e = converted();
+    e.File = name;
+    e.Error = "igual a " + name;
+    ASSERT_TRUE(w->Append(e).ok());
+    const std::string text = readAll(w->Path(now_));
+    EXPECT_NE(text.find(",ECO-1," + written + ",52345,"), std::string::npos) << name;
+    EXPECT_TRUE(text.ends_with(",CONVERTIDO,0," +
+                               (written.starts_with("\"") ? "\"igual a " + written.substr(1)
+                                                          : "igual a " + written) +
+                               "\n"))
+        << name;
+  }
+}
+
+// A row cut short by a full disk (in an earlier run) keeps its own line: the
+// next append starts on a new one.
+TEST_F(ManifestTest, FileFoundCutShortGetsALineFeedFirst) {
+  const std::string row = "2026-05-02T01:00:00Z,ECO-1,sub/toma 1.jpg,52345," + std::string(64, 'a') +
+                          ",2.25.1,2.25.2,CONVERTIDO,0,\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", row},
+      {kHeader, kHeader + row},
+      {std::string(kHeader) + "2026-05-02T00:59:00Z,ECO-1,otra", std::string(kHeader) + "2026-05-02T00:59:00Z,ECO-1,otra\n" + row},
+      {"\n", "\n" + row},
+  };
+  for (const auto& [before, after] : cases) {
+    auto w = writer();
+    fs::create_directories(dir_);
+    std::ofstream(w->Path(now_), std::ios::binary | std::ios::trunc) << before;
+    ASSERT_TRUE(w->Append(converted()).ok());
+    ASSERT_TRUE(w->Append(converted()).ok());
+    EXPECT_EQ(readAll(w->Path(now_)), after + row) << before;
+  }
+}
+
 TEST_F(ManifestTest, Failures) {
   // The folder cannot be created: a file stands where it should be.
   {

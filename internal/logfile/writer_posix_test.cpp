@@ -1,0 +1,85 @@
+// A disk that fills up in the middle of a line, as the system reports it: a
+// write past the file size limit is cut short, then refused.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/logfile/logfile.h"
+
+namespace vestrano::logfile {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uintmax_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit cap = old_;
+    cap.rlim_cur = static_cast<rlim_t>(bytes);
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(LogfileFullDisk, LineCutShortKeepsItsOwnLine) {
+  const fs::path root = fs::temp_directory_path() / ("logfile_full_" + std::to_string(std::random_device{}()));
+  const base::Time now = base::Time::FromUnix(1'777'777'777);
+  auto w = New(root.string(), [now] { return now; });
+  const fs::path path = root / ("vestrano-" + now.Date() + ".log");
+  const std::string line = "2026/05/03 03:09:37 ENVIADO toma.jpg sop=1.2.3 \n";
+  ASSERT_TRUE(w->Write(line).err.ok());
+
+  struct Case {
+    const char* name;
+    uintmax_t room;  // bytes the disk still takes
+  };
+  const Case cases[] = {{"cut short", 12}, {"refused whole", 0}};
+  std::string want = line;
+  for (const auto& c : cases) {
+    {
+      FileSizeLimit full(fs::file_size(path) + c.room);
+      Written r = w->Write(line);
+      EXPECT_TRUE(r.err.failed()) << c.name;
+      EXPECT_EQ(r.count, 0u) << c.name;
+    }
+    Written r = w->Write(line);
+    ASSERT_TRUE(r.err.ok()) << c.name;
+    EXPECT_EQ(r.count, line.size()) << c.name;
+    if (c.room > 0) want += line.substr(0, c.room) + "\n";
+    want += line;
+    EXPECT_EQ(readAll(path), want) << c.name;
+  }
+
+  // The next run finds the file cut short.
+  {
+    FileSizeLimit full(fs::file_size(path) + 7);
+    EXPECT_TRUE(w->Write(line).err.failed());
+  }
+  w.reset();
+  auto next = New(root.string(), [now] { return now; });
+  ASSERT_TRUE(next->Write(line).err.ok());
+  want += line.substr(0, 7) + "\n" + line;
+  EXPECT_EQ(readAll(path), want);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace vestrano::logfile

@@ -1,0 +1,76 @@
+// A disk that fills up in the middle of a row, as the system reports it: a
+// write past the file size limit is cut short, then refused.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/manifest/manifest.h"
+
+namespace vestrano::manifest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uintmax_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit cap = old_;
+    cap.rlim_cur = static_cast<rlim_t>(bytes);
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+std::string readAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ManifestFullDisk, RowCutShortKeepsItsOwnLine) {
+  const fs::path root = fs::temp_directory_path() / ("manifest_full_" + std::to_string(std::random_device{}()));
+  const base::Time now = base::Time::FromUnix(1'777'777'777);
+  auto w = NewWriter((root / "manifiesto").string(), [now] { return now; });
+  Entry e;
+  e.Source = "ECO-1";
+  e.File = "toma.jpg";
+  e.SHA256 = std::string(64, 'b');
+  e.State = "ENVIADO";
+  ASSERT_TRUE(w->Append(e).ok());
+  const std::string path = w->Path(now);
+  const std::string first = readAll(path);
+  const std::string row = first.substr(first.find('\n') + 1);
+
+  struct Case {
+    const char* name;
+    uintmax_t room;  // bytes the disk still takes
+  };
+  const Case cases[] = {{"cut short", 20}, {"refused whole", 0}};
+  std::string want = first;
+  for (const auto& c : cases) {
+    {
+      FileSizeLimit full(fs::file_size(path) + c.room);
+      EXPECT_TRUE(w->Append(e).failed()) << c.name;
+    }
+    ASSERT_TRUE(w->Append(e).ok()) << c.name;
+    if (c.room > 0) want += row.substr(0, c.room) + "\n";
+    want += row;
+    EXPECT_EQ(readAll(path), want) << c.name;
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace vestrano::manifest
