@@ -17,6 +17,7 @@
 // kMaxPixelBytes of decoded samples, DICOM values above a few KB stay on disk.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -71,8 +72,20 @@ base::Expected<bool> ProbeDICOM(const std::string& path);
 //   "formato no soportado: MediaStorageSOPInstanceUID ... distinto de
 //       SOPInstanceUID ..." (or the class pair): the file meta group says
 //       otherwise than the data set, which a receiver would refuse.
-// A file that cannot be opened fails with the platform's error, unprefixed.
+//   Also refused as unreadable: more than 500000 elements and items, or
+//   elements so far out of order that the toolkit would take long to read
+//   them. A deflated data set is refused as compressed right after the file
+//   meta group, without being inflated.
+// A file that cannot be opened fails with the platform's error, unprefixed,
+// as does a reading thread that cannot be started.
 base::Expected<Info> Inspect(const std::string& path);
+
+// The stack of the thread on which DICOM files are handed to the toolkit's
+// reader (sys::RunOnStack): Inspect reads there, and so should every other
+// load of a DICOM file. The reader recurses once per sequence level and
+// takes some 1 KB of stack per level; this holds thousands of levels beyond
+// what Inspect lets through. Reserved, not committed, on Windows.
+inline constexpr size_t kReaderStackBytes = size_t{32} << 20;
 
 // ---- UIDs ----
 

@@ -23,9 +23,18 @@ base::Error DCMTKReady();
 // file: its reader recurses once per level, and a small crafted file could
 // otherwise exhaust the stack of the thread that reads it.
 inline constexpr int kMaxNesting = 128;
+// Elements and items above this are refused: the reader makes an object of
+// each (some 250 bytes and 3.5 microseconds apiece on a 64-bit build).
+inline constexpr uint64_t kMaxElements = 500'000;
+// The reader places each element in its data set's sorted list by walking
+// back from the largest tag, and looks each private element's creator up in
+// a list; beyond this many steps (about a second) a file is refused.
+inline constexpr uint64_t kMaxInsertSteps = 100'000'000;
 // Walks the element structure of the DICOM file at path (its marker already
 // checked) without keeping anything; "formato no soportado: DICOM ilegible:
-// ..." when sequences nest deeper than kMaxNesting. What does not parse is
+// ..." when sequences nest deeper than kMaxNesting, when there are more than
+// kMaxElements elements and items, or when placing them would take more than
+// kMaxInsertSteps. A deflated data set is not walked. What does not parse is
 // left for the toolkit to report.
 base::Error CheckNesting(const std::string& path);
 
