@@ -58,15 +58,23 @@ struct Image {
 
 size_t BytesPerPixel(Model m);
 
-// What a header tells: the size and the bytes per pixel of the decoded image.
+// What a header tells: the size, the bytes per pixel of the decoded image,
+// the most output samples per pixel it may give, and the bytes the decoder
+// holds beside the decoded image (a whole-image coefficient buffer).
 struct Header {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t bytes_per_pixel = 0;
+  uint32_t samples = 1;
+  uint64_t work_bytes = 0;
 };
-// Whether an image of this header may be decoded: at most 65535 pixels a side
-// (Rows and Columns are 16-bit) and kMaxPixelBytes of decoded pixels.
-bool SizeAllowed(const Header& h);
+// The most memory converting the image takes at once, its file of
+// file_bytes included: the file, the decoded image and the decoder's buffers
+// while decoding; then the decoded image and the output samples.
+uint64_t PeakBytes(const Header& h, uint64_t file_bytes);
+// Whether an image of this header may be converted: at most 65535 pixels a
+// side (Rows and Columns are 16-bit) and kMaxImageBytes at the peak.
+bool SizeAllowed(const Header& h, uint64_t file_bytes);
 
 enum class Format { kUnknown, kJPEG, kBMP };
 // By the first bytes: FF D8 is JPEG; "BM", four bytes, four zero bytes is BMP.
