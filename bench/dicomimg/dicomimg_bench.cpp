@@ -1,6 +1,10 @@
 // What converting a capture costs beside decoding it: FromImage plus writing
 // the DICOM file, against reading the same JPEG and decoding it with
 // libjpeg-turbo alone. Prints the ratio of the two for each image.
+//
+// With --peak instead: the peak resident memory of converting the largest
+// images of each kind that the memory budget accepts, each in a process of
+// its own.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,6 +19,7 @@
 
 #include <jpeglib.h>  // after <cstdio>
 
+#include "bench/dicomimg/peak.h"
 #include "internal/dicomimg/dicomimg.h"
 #include "tests/support/support.h"
 
@@ -120,11 +125,82 @@ class Reporter : public benchmark::ConsoleReporter {
   std::set<std::string> medians_;
 };
 
+// The largest images of each kind within the memory budget. Measured peaks
+// (448 MiB budget, 64-bit Linux): 453, 453, 446, 450 and 450 MiB.
+struct PeakCase {
+  const char* name;
+  uint32_t width, height;
+  int components;  // 1 or 3 for a JPEG, 0 for an 8-bit BMP with a coloured palette
+  bool progressive;
+};
+const PeakCase kPeakCases[] = {
+    {"grey JPEG", 15300, 15300, 1, false},
+    {"colour JPEG 4:2:0", 8840, 8840, 3, false},
+    {"progressive grey JPEG", 12400, 12400, 1, true},
+    {"progressive colour JPEG 4:2:0", 8800, 8800, 3, true},
+    {"8-bit BMP, coloured palette", 10800, 10800, 0, false},
+};
+
+bool WriteInput(const PeakCase& c, const fs::path& path) {
+  std::string bytes;
+  if (c.components == 0) {
+    vestrano::testsupport::BmpSpec s;
+    s.width = int32_t(c.width);
+    s.height = int32_t(c.height);
+    s.bpp = 8;
+    for (int i = 0; i < 256; ++i) s.palette += std::string{char(i), char(255 - i), char(i / 2), '\0'};
+    std::vector<std::string> rows(c.height);
+    for (uint32_t y = 0; y < c.height; ++y) {
+      rows[y].resize(c.width);
+      for (uint32_t x = 0; x < c.width; ++x) rows[y][x] = char((x + y) & 0xFF);
+    }
+    bytes = vestrano::testsupport::Bmp(s, rows);
+  } else {
+    auto sample = [](uint32_t x, uint32_t y, int k) { return int((x / 8 + y / 8 * (k + 1)) & 0xFF); };
+    bytes = vestrano::testsupport::Jpeg(c.width, c.height, c.components,
+                                        vestrano::testsupport::Fill(c.width, c.height, c.components, sample),
+                                        {.progressive = c.progressive, .quality = 90});
+  }
+  std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  return true;
+}
+
+int PeakMain() {
+  Meta meta;
+  meta.StudyUID = "2.25.1";
+  meta.SeriesUID = "2.25.2";
+  meta.SOPUID = "2.25.3";
+  meta.InstanceNumber = 1;
+  meta.Modality = "XC";
+  meta.Station = "bench";
+  meta.Taken = vestrano::base::Now();
+  std::printf("budget %llu MiB\n", static_cast<unsigned long long>(vestrano::dicomimg::kMaxImageBytes >> 20));
+  for (const PeakCase& c : kPeakCases) {
+    const fs::path in = g_dir / "peak.input";
+    vestrano::bench::PeakRSS([&] { return WriteInput(c, in); });
+    const auto file_size = fs::file_size(in);
+    const int64_t peak = vestrano::bench::PeakRSS([&] {
+      auto out = FromImage(in.string(), meta);
+      if (!out) std::fprintf(stderr, "%s: %s\n", c.name, out.error().text().c_str());
+      return out.has_value();
+    });
+    std::printf("%-32s %5ux%-5u file %7.1f MB  peak RSS %s\n", c.name, c.width, c.height,
+                double(file_size) / 1e6, peak < 0 ? "refused" : (std::to_string(peak >> 20) + " MiB").c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   g_dir = fs::temp_directory_path() / ("dicomimg-bench-" + std::to_string(std::random_device{}()));
   fs::create_directories(g_dir);
+  if (argc > 1 && std::string(argv[1]) == "--peak") {
+    const int rc = PeakMain();
+    std::error_code ec;
+    fs::remove_all(g_dir, ec);
+    return rc;
+  }
   for (const Case& c : kCases) {
     const std::string jpeg = MakeJPEG(c.width, c.height, c.components);
     std::ofstream(Input(c), std::ios::binary).write(jpeg.data(), std::streamsize(jpeg.size()));

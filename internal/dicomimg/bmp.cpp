@@ -66,15 +66,21 @@ base::Expected<Layout> Parse(std::string_view d) {
       if (l.offset != kFileHeaderLen + info_len + 256 * 4) return fail(kUnsupportedBMP);
       if (d.size() < l.offset) return fail(kUnexpectedEOF);
       l.header.bytes_per_pixel = 1;
+      // One sample per pixel only when every entry of the palette is gray.
+      for (uint32_t at = l.offset - 256 * 4; at < l.offset; at += 4) {
+        if (d[at] != d[at + 1] || d[at + 1] != d[at + 2]) l.header.samples = 3;
+      }
       break;
     case 24:
       if (l.offset != kFileHeaderLen + info_len) return fail(kUnsupportedBMP);
       l.header.bytes_per_pixel = 3;
+      l.header.samples = 3;
       break;
     case 32:
       if (l.offset != kFileHeaderLen + info_len) return fail(kUnsupportedBMP);
       l.alpha = info_len > 40;
       l.header.bytes_per_pixel = 4;
+      l.header.samples = 3;
       break;
     default:
       return fail(kUnsupportedBMP);
@@ -103,7 +109,7 @@ base::Expected<Image> DecodeBMP(std::string_view data) {
   if (data.size() < l.offset || (data.size() - l.offset) / l.stride < h) {
     return base::Fail(base::Error(kUnexpectedEOF));
   }
-  if (!SizeAllowed(l.header)) return base::Fail(base::Error(std::string(kNoMemory)));
+  if (!SizeAllowed(l.header, data.size())) return base::Fail(base::Error(std::string(kNoMemory)));
 
   Image img;
   img.width = w;

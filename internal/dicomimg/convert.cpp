@@ -6,7 +6,6 @@
 #include "dcmtk/dcmdata/dcfilefo.h"
 #include "dcmtk/dcmdata/dcmetinf.h"
 #include "dcmtk/dcmdata/dcostrma.h"
-#include "dcmtk/dcmdata/dcpixel.h"
 #include "dcmtk/dcmdata/dcvrcs.h"
 #include "dcmtk/dcmdata/dcvrda.h"
 #include "dcmtk/dcmdata/dcvris.h"
@@ -18,6 +17,7 @@
 #include "dcmtk/dcmdata/dcvrus.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -51,11 +51,11 @@ struct Probed {
   Header header;
 };
 base::Expected<Probed> Probe(const std::string& path) {
-  auto data = ReadInput(path, kMaxPixelBytes);
+  auto data = ReadInput(path, kMaxImageBytes);
   if (!data) return base::Fail(data.error());
   auto header = ProbeImage(*data);
   if (!header) return base::Fail(Illegible(header.error()));
-  if (!SizeAllowed(*header)) return base::Fail(TooBig(header->width, header->height));
+  if (!SizeAllowed(*header, data->size())) return base::Fail(TooBig(header->width, header->height));
   return Probed{std::move(*data), *header};
 }
 
@@ -117,7 +117,7 @@ Elements metaElements(const Meta& m) {
   return e;
 }
 
-// The 22 elements from (0008,0005) to (0020,0020); no patient data.
+// The 23 elements from (0008,0005) to (0020,0020); no patient data.
 Elements imageElements(const Meta& m) {
   const base::Civil taken = m.Taken.ToCivil();
   const std::string date = Date(taken);
@@ -133,6 +133,7 @@ Elements imageElements(const Meta& m) {
   e.push_back(Text(DCM_AccessionNumber, EVR_SH, ""));
   e.push_back(Text(DCM_Modality, EVR_CS, Latin1(m.Modality)));
   e.push_back(Text(DCM_ConversionType, EVR_CS, "WSD"));
+  e.push_back(Text(DCM_Manufacturer, EVR_LO, ""));
   e.push_back(Text(DCM_ReferringPhysicianName, EVR_PN, ""));
   e.push_back(Text(DCM_StationName, EVR_SH, Latin1(m.Station)));
   e.push_back(Text(DCM_PatientName, EVR_PN, ""));
@@ -148,9 +149,9 @@ Elements imageElements(const Meta& m) {
   return e;
 }
 
-// The image pixel elements around pixel_data (one native frame, even length),
-// with PlanarConfiguration only when there are several samples per pixel.
-Elements pixelElements(Uint16 rows, Uint16 columns, const Pixels& layout, Element pixel_data) {
+// The image pixel elements but Pixel Data, which Encode appends, with
+// PlanarConfiguration only when there are several samples per pixel.
+Elements pixelElements(Uint16 rows, Uint16 columns, const Pixels& layout) {
   Elements e;
   e.push_back(US(DCM_SamplesPerPixel, layout.samples));
   e.push_back(Text(DCM_PhotometricInterpretation, EVR_CS, layout.photometric));
@@ -160,7 +161,6 @@ Elements pixelElements(Uint16 rows, Uint16 columns, const Pixels& layout, Elemen
   e.push_back(US(DCM_BitsStored, 8));
   e.push_back(US(DCM_HighBit, 7));
   e.push_back(US(DCM_PixelRepresentation, 0));
-  e.push_back(std::move(pixel_data));
   if (layout.samples >= 2) e.push_back(US(DCM_PlanarConfiguration, 0));
   return e;
 }
@@ -204,15 +204,29 @@ class StringOutputStream : public DcmOutputStream {
   StringConsumer consumer_;
 };
 
-base::Expected<std::string> Encode(DcmFileFormat& ff, uint64_t pixel_bytes) {
-  std::string out;
-  out.reserve(static_cast<size_t>(pixel_bytes) + 4096);
-  StringOutputStream stream(&out);
+// The file: everything but Pixel Data as DCMTK writes it, then Pixel Data,
+// the last element, as one native OW frame of even length holding the
+// samples of img, extracted straight into the file's bytes (no second copy
+// of them is ever made).
+base::Expected<std::string> Encode(DcmFileFormat& ff, const Image& img, const Pixels& layout) {
+  std::string head;
+  StringOutputStream stream(&head);
   ff.transferInit();
   const OFCondition c = ff.write(stream, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr,
                                  EGL_recalcGL, EPD_noChange, 0, 0, 0, EWM_fileformat);
   ff.transferEnd();
   if (c.bad()) return base::Fail(base::Errorf("codificar DICOM: %s", c.text()));
+
+  const uint64_t even = layout.size + (layout.size & 1);
+  std::string out;
+  out.reserve(head.size() + 12 + static_cast<size_t>(even));
+  out = head;
+  out += std::string("\xE0\x7F\x10\x00OW\0\0", 8);
+  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((even >> shift) & 0xFF);
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(even));
+  extractPixels(img, layout, reinterpret_cast<uint8_t*>(out.data() + at));
+  if (even != layout.size) out.back() = '\0';
   return out;
 }
 
@@ -229,30 +243,18 @@ base::Expected<std::string> Convert(const std::string& path, const Meta& meta) {
     }
     return base::Fail(Illegible(decoded.error()));
   }
-  Image img = std::move(*decoded);
-
+  const Image img = std::move(*decoded);
   const Pixels layout = PixelLayout(img);
-  const uint64_t even = layout.size + (layout.size & 1);
-  auto* pixel_data = new DcmPixelData(DcmTag(DCM_PixelData, EVR_OW));
-  Element pixel_element(pixel_data);
-  Uint8* out = nullptr;
-  if (pixel_data->createUint8Array(static_cast<Uint32>(even), out).bad() || out == nullptr) {
-    return base::Fail(TooBig(img.width, img.height));
-  }
-  extractPixels(img, layout, out);
-  if (even != layout.size) out[layout.size] = 0;
-  const auto rows = static_cast<Uint16>(img.height);
-  const auto columns = static_cast<Uint16>(img.width);
-  img = Image();
+  if (layout.size + 1 > UINT32_MAX) return base::Fail(TooBig(img.width, img.height));
 
   Elements all = metaElements(meta);
   for (Element& e : imageElements(meta)) all.push_back(std::move(e));
-  for (Element& e : pixelElements(rows, columns, layout, std::move(pixel_element))) {
-    all.push_back(std::move(e));
-  }
+  const auto rows = static_cast<Uint16>(img.height);
+  const auto columns = static_cast<Uint16>(img.width);
+  for (Element& e : pixelElements(rows, columns, layout)) all.push_back(std::move(e));
   DcmFileFormat ff;
   buildDataSet(std::move(all), ff);
-  return Encode(ff, even);
+  return Encode(ff, img, layout);
 }
 
 }  // namespace

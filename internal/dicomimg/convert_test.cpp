@@ -147,6 +147,7 @@ TEST(FromImage, EveryElementInOrderWithItsVRAndValue) {
       {DCM_AccessionNumber, "SH", ""},
       {DCM_Modality, "CS", "XC"},
       {DCM_ConversionType, "CS", "WSD"},
+      {DCM_Manufacturer, "LO", ""},
       {DCM_ReferringPhysicianName, "PN", ""},
       {DCM_StationName, "SH", "Sala N\xBA" "1 ? \xF1?"},  // ISO 8859-1
       {DCM_PatientName, "PN", ""},
@@ -242,7 +243,7 @@ TEST(FromImage, GrayOrColourAndThePixelSamples) {
     const bool rgb = std::string(c.photometric) == "RGB";
     EXPECT_EQ(r.U16(DCM_SamplesPerPixel), rgb ? 3 : 1) << c.name;
     EXPECT_EQ(r.ds()->tagExists(DCM_PlanarConfiguration), rgb) << c.name;
-    EXPECT_EQ(r.ds()->card(), rgb ? 32u : 31u) << c.name;  // 35 or 34 with the meta group's three
+    EXPECT_EQ(r.ds()->card(), rgb ? 33u : 32u) << c.name;  // 36 or 35 with the meta group's three
     if (!c.pixels.empty()) {
       EXPECT_EQ(r.Pixels(), c.pixels) << c.name;
     }
@@ -292,9 +293,10 @@ std::string PatchSOF(std::string jpeg, uint8_t marker, int precision = 8) {
   return jpeg;
 }
 
-// The JPEG header's height and width rewritten.
-std::string PatchSize(std::string jpeg, uint16_t width, uint16_t height) {
-  const size_t at = FindMarker(jpeg, 0xC0);
+// The JPEG header's height and width rewritten (in a baseline frame header,
+// or in the one sof names).
+std::string PatchSize(std::string jpeg, uint16_t width, uint16_t height, uint8_t sof = 0xC0) {
+  const size_t at = FindMarker(jpeg, sof);
   jpeg[at + 5] = static_cast<char>(height >> 8);
   jpeg[at + 6] = static_cast<char>(height & 0xFF);
   jpeg[at + 7] = static_cast<char>(width >> 8);
@@ -354,7 +356,7 @@ TEST(CheckImageAndFromImage, Refusals) {
       {"wider than 65535", bmp([](BmpSpec& s) { s.width = 65536; }, {}),
        "formato no soportado: imagen demasiado grande (65536x1)",
        "formato no soportado: imagen demasiado grande (65536x1)"},
-      {"more pixels than kMaxPixelBytes", bmp([](BmpSpec& s) { s.width = 40000; s.height = 40000; }, {}),
+      {"more pixels than memory allows", bmp([](BmpSpec& s) { s.width = 40000; s.height = 40000; }, {}),
        "formato no soportado: imagen demasiado grande (40000x40000)",
        "formato no soportado: imagen demasiado grande (40000x40000)"},
       {"BMP header cut short", two_row_bmp.substr(0, 30), bmp_eof, bmp_eof},
@@ -393,6 +395,52 @@ TEST(CheckImageAndFromImage, Refusals) {
       EXPECT_EQ(text, c.from) << c.name;
     }
     EXPECT_TRUE(IsUnsupported(out.error())) << c.name;
+  }
+}
+
+// What an image costs at the conversion's peak is held against the memory
+// budget: output samples (three per pixel for a palette with colours), the
+// decoded image, the file, and a progressive JPEG's coefficient buffer. Only
+// headers are given: CheckImage judges them alone.
+TEST(CheckImageAndFromImage, SizeCountsThePeakMemory) {
+  auto pattern = [](uint32_t x, uint32_t y, int c) { return (x * 7 + y * 3 + c * 50) % 256; };
+  const std::string gray = Jpeg(16, 16, 1, Fill(16, 16, 1, pattern));
+  const std::string colour = Jpeg(16, 16, 3, Fill(16, 16, 3, pattern));
+  const std::string progressive = Jpeg(16, 16, 1, Fill(16, 16, 1, pattern), {.progressive = true});
+  auto palette_bmp = [](int32_t side, bool coloured) {
+    BmpSpec s = BmpHeader(side, side, 8);
+    s.palette = Palette([&](int i) {
+      return std::array<uint8_t, 3>{uint8_t(i), uint8_t(i), uint8_t(coloured && i == 255 ? 0 : i)};
+    });
+    return Bmp(s, {});
+  };
+  const struct {
+    const char* name;
+    std::string header;
+    bool accepted;
+  } cases[] = {
+      {"grey JPEG 15000x15000", PatchSize(gray, 15000, 15000), true},
+      {"grey JPEG 20000x20000", PatchSize(gray, 20000, 20000), false},
+      {"grey JPEG 65500x16000", PatchSize(gray, 65500, 16000), false},
+      {"colour JPEG 8800x8800", PatchSize(colour, 8800, 8800), true},
+      {"colour JPEG 18900x18900", PatchSize(colour, 18900, 18900), false},
+      {"progressive grey JPEG 15000x15000", PatchSize(progressive, 15000, 15000, 0xC2), false},
+      {"progressive grey JPEG 10000x10000", PatchSize(progressive, 10000, 10000, 0xC2), true},
+      {"grey-palette BMP 12000x12000", palette_bmp(12000, false), true},
+      {"colour-palette BMP 12000x12000", palette_bmp(12000, true), false},
+      {"colour-palette BMP 20000x20000", palette_bmp(20000, true), false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string p = dir.Write("image", c.header);
+    const std::string size = std::string(c.name).substr(std::string(c.name).rfind(' ') + 1);
+    const std::string too_big = "formato no soportado: imagen demasiado grande (" + size + ")";
+    EXPECT_EQ(CheckImage(p).text(), c.accepted ? "" : too_big) << c.name;
+    if (!c.accepted) {
+      auto out = FromImage(p, TestMeta());
+      ASSERT_FALSE(out.has_value()) << c.name;
+      EXPECT_EQ(out.error().text(), too_big) << c.name;
+    }
   }
 }
 
@@ -459,8 +507,8 @@ TEST(FromImage, FileLayoutByteForByte) {
     std::string photometric;  // as written, padded
     size_t elements;
   } cases[] = {
-      {"colour", Bmp(BmpHeader(1, 1), {BGR({{1, 2, 3}})}), "RGB ", 35},
-      {"gray", Bmp(BmpHeader(3, 1), {BGR({{5, 5, 5}, {6, 6, 6}, {7, 7, 7}})}), "MONOCHROME2 ", 34},
+      {"colour", Bmp(BmpHeader(1, 1), {BGR({{1, 2, 3}})}), "RGB ", 36},
+      {"gray", Bmp(BmpHeader(3, 1), {BGR({{5, 5, 5}, {6, 6, 6}, {7, 7, 7}})}), "MONOCHROME2 ", 35},
   };
   for (const auto& c : cases) {
     const std::string in = dir.Write("img.bmp", c.image);
@@ -525,6 +573,7 @@ TEST(FromImage, FileLayoutByteForByte) {
         {0x0008, 0x0018, "UI", kUID + std::string(1, '\0')},
         {0x0020, 0x000D, "UI", "1.2.3.4" + std::string(1, '\0')},
         {0x0008, 0x0050, "SH", ""},
+        {0x0008, 0x0070, "LO", ""},
         {0x0010, 0x0010, "PN", ""},
         {0x0028, 0x0100, "US", Bytes({8, 0})},
         {0x0028, 0x0102, "US", Bytes({7, 0})},

@@ -13,10 +13,12 @@
 //
 // Nothing here writes a file or keeps state between calls; every operation
 // may run on any thread. No input, however broken, makes an operation throw
-// or allocate without bound: images are held to 65535 x 65535 pixels and
-// kMaxPixelBytes of decoded samples, DICOM values above a few KB stay on disk.
+// or allocate without bound: images are held to 65535 x 65535 pixels and to
+// kMaxImageBytes of memory at the conversion's peak, DICOM values above a few
+// hundred bytes stay on disk.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -71,8 +73,20 @@ base::Expected<bool> ProbeDICOM(const std::string& path);
 //   "formato no soportado: MediaStorageSOPInstanceUID ... distinto de
 //       SOPInstanceUID ..." (or the class pair): the file meta group says
 //       otherwise than the data set, which a receiver would refuse.
-// A file that cannot be opened fails with the platform's error, unprefixed.
+//   Also refused as unreadable: more than 500000 elements and items, or
+//   elements so far out of order that the toolkit would take long to read
+//   them. A deflated data set is refused as compressed right after the file
+//   meta group, without being inflated.
+// A file that cannot be opened fails with the platform's error, unprefixed,
+// as does a reading thread that cannot be started.
 base::Expected<Info> Inspect(const std::string& path);
+
+// The stack of the thread on which DICOM files are handed to the toolkit's
+// reader (sys::RunOnStack): Inspect reads there, and so should every other
+// load of a DICOM file. The reader recurses once per sequence level and
+// takes some 1 KB of stack per level; this holds thousands of levels beyond
+// what Inspect lets through. Reserved, not committed, on Windows.
+inline constexpr size_t kReaderStackBytes = size_t{32} << 20;
 
 // ---- UIDs ----
 
@@ -93,16 +107,20 @@ struct Meta {
   base::Time Taken;      // date and time written in Taken's own offset
 };
 
-// Decoded pixel samples above this are refused (a 32-bit agent could not hold
-// them beside their data set).
-inline constexpr uint64_t kMaxPixelBytes = uint64_t{1} << 30;
+// The most memory converting one image may take at its peak: the file read
+// whole, the decoded image and the decoder's own buffers (a progressive JPEG
+// keeps all its coefficients), then the decoded image beside the DICOM file
+// with its output samples (three per pixel for colour, also for a palette
+// with colours). Images that would need more are refused, so that the 32-bit
+// agent stays below 512 MB whatever it is given.
+inline constexpr uint64_t kMaxImageBytes = uint64_t{448} << 20;
 
 // Whether the file's header reads as a supported JPEG or BMP image (chosen by
 // the content, never by the name). Refuses with
 // "formato no soportado: imagen ilegible: <decoder's message>", or
-// "formato no soportado: imagen demasiado grande (...)" beyond 65535 pixels a
-// side, kMaxPixelBytes of pixels or of file, or memory. Open and read errors
-// come unprefixed.
+// "formato no soportado: imagen demasiado grande (WxH)" beyond 65535 pixels a
+// side or kMaxImageBytes of memory (also for a file above kMaxImageBytes).
+// Open and read errors come unprefixed.
 base::Error CheckImage(const std::string& path);
 
 // Decodes the whole image and returns the complete Secondary Capture DICOM

@@ -1,60 +1,56 @@
-// Reading inputs whole, with failures in the platform's own words.
-#include <cerrno>
+// Reading inputs through the sys layer (on Windows the modality may rename or
+// delete a capture while it is read), with failures in the platform's words.
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <new>
 
 #include "internal/dicomimg/dicomimg.h"
 #include "internal/dicomimg/internal.h"
+#include "internal/sys/sys.h"
 
 namespace vestrano::dicomimg {
 
 namespace {
 
-std::filesystem::path NativePath(const std::string& utf8) {
-  return std::filesystem::path(
-      std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-
-std::string Cause(int err) {
-  return err != 0 ? std::string(std::strerror(err)) : std::string("error de entrada/salida");
+// Reads until n bytes have arrived or the file ends; the count read.
+base::Expected<size_t> ReadFull(sys::Reader& in, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = in.Read(buf + got, n - got);
+    if (!r) return base::Fail(r.error());
+    if (*r == 0) break;
+    got += *r;
+  }
+  return got;
 }
 
 }  // namespace
 
 base::Expected<std::string> ReadInput(const std::string& path, uint64_t limit) {
   try {
-    errno = 0;
-    std::ifstream in(NativePath(path), std::ios::binary);
-    if (!in) return base::Fail(base::Errorf("open %s: %s", path, Cause(errno)));
-
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (!in) return base::Fail(base::Errorf("read %s: %s", path, Cause(errno)));
-
+    auto in = sys::Reader::Open(path);
+    if (!in) return base::Fail(in.error());
     std::string data;
     char chunk[64 * 1024];
     for (bool first = true;; first = false) {
-      errno = 0;
-      in.read(chunk, sizeof chunk);
-      const std::streamsize got = in.gcount();
-      if (in.bad()) return base::Fail(base::Errorf("read %s: %s", path, Cause(errno)));
-      if (first && end > 0) {
+      auto got = in->Read(chunk, sizeof chunk);
+      if (!got) return base::Fail(got.error());
+      if (first) {
         // Known to read: now its size may be held against it.
-        if (static_cast<uint64_t>(end) > limit) {
-          return base::Fail(Unsupportedf("imagen demasiado grande (%d bytes)",
-                                         static_cast<long long>(end)));
+        auto size = in->Size();
+        if (!size) return base::Fail(size.error());
+        if (static_cast<uint64_t>(*size) > limit) {
+          return base::Fail(
+              Unsupportedf("imagen demasiado grande (%d bytes)", static_cast<long long>(*size)));
         }
-        data.reserve(static_cast<size_t>(end));
+        data.reserve(static_cast<size_t>(*size));
       }
-      if (data.size() + static_cast<uint64_t>(got) > limit) {
+      if (*got == 0) break;
+      // A file that grows while it is read is held to the same limit.
+      if (data.size() + *got > limit) {
         return base::Fail(Unsupportedf("imagen demasiado grande (más de %d bytes)",
                                        static_cast<unsigned long long>(limit)));
       }
-      data.append(chunk, static_cast<size_t>(got));
-      if (in.eof()) break;
+      data.append(chunk, *got);
     }
     return data;
   } catch (const std::bad_alloc&) {
@@ -65,18 +61,13 @@ base::Expected<std::string> ReadInput(const std::string& path, uint64_t limit) {
 }
 
 base::Expected<bool> ProbeDICOM(const std::string& path) {
-  try {
-    errno = 0;
-    std::ifstream in(NativePath(path), std::ios::binary);
-    if (!in) return base::Fail(base::Errorf("open %s: %s", path, Cause(errno)));
-    char head[132];
-    in.read(head, sizeof head);
-    if (in.bad()) return base::Fail(base::Errorf("read %s: %s", path, Cause(errno)));
-    if (in.gcount() < static_cast<std::streamsize>(sizeof head)) return false;  // a short file
-    return std::memcmp(head + 128, "DICM", 4) == 0;
-  } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("read %s: %s", path, e.what()));
-  }
+  auto in = sys::Reader::Open(path);
+  if (!in) return base::Fail(in.error());
+  char head[132];
+  auto got = ReadFull(*in, head, sizeof head);
+  if (!got) return base::Fail(got.error());
+  if (*got < sizeof head) return false;  // a short file
+  return std::memcmp(head + 128, "DICM", 4) == 0;
 }
 
 bool IsDICOM(const std::string& path) { return ProbeDICOM(path).value_or(false); }

@@ -1,5 +1,6 @@
 // Inspect: reads a DICOM file with DCMTK, values above kMaxReadLength left on
-// disk, and refuses what cannot be sent as it is.
+// disk, on a thread of its own with a stack of kReaderStackBytes, and refuses
+// what cannot be sent as it is.
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmdata/dcdatset.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
@@ -11,19 +12,23 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <string_view>
 #include <vector>
 
 #include "internal/dicomimg/dicomimg.h"
 #include "internal/dicomimg/internal.h"
+#include "internal/sys/sys.h"
 
 namespace vestrano::dicomimg {
 
 namespace {
 
-// Values longer than this are skipped while reading and never loaded.
-constexpr Uint32 kMaxReadLength = 4096;
+// Values longer than this are skipped while reading and never loaded; only
+// UIDs and the character set are read, and with at most kMaxElements values
+// loaded this bounds their memory.
+constexpr Uint32 kMaxReadLength = 256;
 
 constexpr std::array<std::string_view, 3> acceptedSyntaxes = {
     "1.2.840.10008.1.2",    // Implicit VR Little Endian
@@ -68,7 +73,8 @@ DcmElement* Find(DcmFileFormat& ff, const DcmTagKey& tag) {
 // one text value, trailing NUL and blank bytes removed; otherwise "".
 std::string str(DcmFileFormat& ff, const DcmTagKey& tag) {
   DcmElement* e = Find(ff, tag);
-  if (e == nullptr || e->getLength() > kMaxReadLength) return "";
+  // The length field, not getLength(): that loads a value left on disk.
+  if (e == nullptr || e->getLengthField() > kMaxReadLength) return "";
   if (!DcmVR(e->getVR()).isaString() || e->getVM() != 1) return "";
   OFString v;
   if (e->getOFString(v, 0, OFFalse).bad()) return "";
@@ -91,6 +97,10 @@ base::Error CheckMeta(DcmFileFormat& ff) {
   if (meta->findAndGetElement(DCM_TransferSyntaxUID, ts).bad() || ts == nullptr) {
     return Unreadable("falta TransferSyntaxUID (0002,0010)");
   }
+  if (ts->getLengthField() > kMaxReadLength) {
+    return Unreadable(
+        base::Sprintf("TransferSyntaxUID (0002,0010) demasiado largo (%d bytes)", ts->getLengthField()));
+  }
   const std::string uid = str(ff, DCM_TransferSyntaxUID);
   if (uid.empty()) return Unreadable("TransferSyntaxUID (0002,0010) vacío");
   if (DcmXfer(uid.c_str()).getXfer() == EXS_Unknown) {
@@ -104,8 +114,8 @@ base::Error CheckMeta(DcmFileFormat& ff) {
 base::Error CheckCharacterSet(DcmDataset& ds) {
   DcmElement* e = nullptr;
   if (ds.findAndGetElement(DCM_SpecificCharacterSet, e).bad() || e == nullptr) return {};
-  if (e->getLength() == 0) return {};
-  if (e->getLength() > kMaxReadLength || !DcmVR(e->getVR()).isaString()) {
+  if (e->getLengthField() == 0) return {};
+  if (e->getLengthField() > kMaxReadLength || !DcmVR(e->getVR()).isaString()) {
     return Unreadable("SpecificCharacterSet (0008,0005) ilegible");
   }
   const unsigned long n = e->getVM();
@@ -151,15 +161,13 @@ base::Expected<Info> InspectFile(const std::string& path) {
   }
   if (c.bad()) return base::Fail(Unreadable(c.text()));
 
-  // A deflated data set cannot be skipped through: it is read only as far as
-  // the UIDs we need (it is refused as compressed anyway).
+  // A deflated data set would have to be inflated whole to be read, and it is
+  // refused as compressed anyway: refused here, before its UIDs.
   const std::string ts = str(ff, DCM_TransferSyntaxUID);
   if (DcmXfer(ts.c_str()).getStreamCompression() != ESC_none) {
-    c = ff.loadFileUntilTag(name, EXS_Unknown, EGL_noChange, kMaxReadLength, ERM_fileOnly,
-                            DCM_SeriesInstanceUID);
-  } else {
-    c = ff.loadFile(name, EXS_Unknown, EGL_noChange, kMaxReadLength, ERM_fileOnly);
+    return base::Fail(Unsupportedf("DICOM comprimido (%s) aún no se envía", ts));
   }
+  c = ff.loadFile(name, EXS_Unknown, EGL_noChange, kMaxReadLength, ERM_fileOnly);
   if (c.bad()) {
     // A file that went away or stopped reading meanwhile is no verdict either.
     if (auto again = ProbeDICOM(path); !again) return base::Fail(again.error());
@@ -210,7 +218,9 @@ base::Error DCMTKReady() {
   return {};
 }
 
-base::Expected<Info> Inspect(const std::string& path) {
+namespace {
+
+base::Expected<Info> InspectCaught(const std::string& path) {
   try {
     return InspectFile(path);
   } catch (const std::bad_alloc&) {
@@ -220,6 +230,17 @@ base::Expected<Info> Inspect(const std::string& path) {
   } catch (...) {
     return base::Fail(Unreadable("error interno del lector"));
   }
+}
+
+}  // namespace
+
+base::Expected<Info> Inspect(const std::string& path) {
+  std::optional<base::Expected<Info>> result;
+  if (auto err = sys::RunOnStack(kReaderStackBytes, [&] { result = InspectCaught(path); });
+      err.failed()) {
+    return base::Fail(err);
+  }
+  return std::move(*result);
 }
 
 }  // namespace vestrano::dicomimg

@@ -118,8 +118,10 @@ TEST(Inspect, CompressedSyntaxesAreRefusedAfterTheCompletenessTest) {
        "formato no soportado: DICOM comprimido (1.2.840.10008.1.2.5) aún no se envía"},
       {"JPEG baseline without study", SaveWithDCMTK(dir, "js.dcm", EXS_JPEGProcess1, false),
        kMissing},
+      // A deflated data set is refused without being inflated, before its UIDs.
       {"deflated without study",
-       SaveWithDCMTK(dir, "ds.dcm", EXS_DeflatedLittleEndianExplicit, false), kMissing},
+       SaveWithDCMTK(dir, "ds.dcm", EXS_DeflatedLittleEndianExplicit, false),
+       "formato no soportado: DICOM comprimido (1.2.840.10008.1.2.1.99) aún no se envía"},
   };
   for (const auto& c : cases) {
     auto info = Inspect(c.path);
@@ -265,11 +267,23 @@ TEST(Inspect, DeeplyNestedSequencesAreRefusedBeforeReading) {
     open += LE16(0x0008) + LE16(0x1140) + "SQ" + LE16(0) + LE32(0xFFFFFFFF);
     open += LE16(0xFFFE) + LE16(0xE000) + LE32(0xFFFFFFFF);
   }
+  // Each sequence's length runs past the file's end, each item's past its
+  // sequence's end (by the sequence header's 12 bytes).
+  std::string overrun;
+  for (uint32_t i = 0, length = 0x7FFF0000; i < 3000; ++i, length -= 12) {
+    overrun += LE16(0x0008) + LE16(0x1140) + "SQ" + LE16(0) + LE32(length);
+    overrun += LE16(0xFFFE) + LE16(0xE000) + LE32(length);
+  }
   const struct {
     const char* name;
     std::string bytes;
     bool refused;
   } cases[] = {
+      {"Pixel Data written as a sequence",
+       NestedFile(Nested(3000, 0x7FE0, 0x0010, "SQ", false), kExplicitLE), true},
+      {"Overlay Data written as a sequence",
+       NestedFile(Nested(3000, 0x6000, 0x3000, "SQ", false), kExplicitLE), true},
+      {"lengths past the sequence and the file", NestedFile(overrun, kExplicitLE), true},
       {"128 levels, undefined lengths", NestedFile(Nested(128, 0x0008, 0x1140, "SQ", false), kExplicitLE), false},
       {"128 levels, defined lengths", NestedFile(Nested(128, 0x0008, 0x1140, "SQ", true), kExplicitLE), false},
       {"129 levels, undefined lengths", NestedFile(Nested(129, 0x0008, 0x1140, "SQ", false), kExplicitLE), true},
@@ -297,7 +311,7 @@ TEST(Inspect, DeeplyNestedSequencesAreRefusedBeforeReading) {
     }
   }
 
-  // A deflated data set is walked after inflating it.
+  // A deflated data set is refused as compressed without being inflated.
   for (const int depth : {128, 129}) {
     DcmFileFormat ff;
     DcmItem* at = ff.getDataset();
@@ -314,9 +328,58 @@ TEST(Inspect, DeeplyNestedSequencesAreRefusedBeforeReading) {
     auto info = Inspect(p);
     ASSERT_FALSE(info.has_value());
     EXPECT_EQ(info.error().text(),
-              depth > 128 ? kTooDeep
-                          : "formato no soportado: DICOM comprimido (1.2.840.10008.1.2.1.99) aún no se envía");
+              "formato no soportado: DICOM comprimido (1.2.840.10008.1.2.1.99) aún no se envía");
   }
+}
+
+// Elements cost the toolkit's reader memory each, and time quadratic in their
+// number when they come out of order or look up many private creators.
+TEST(Inspect, FilesTooCostlyToReadAreRefusedBeforeReading) {
+  TempDir dir;
+  auto empty = [](uint16_t group, uint16_t element) { return El(group, element, "LO", ""); };
+  std::string many_items = LE16(0x0008) + LE16(0x1140) + "SQ" + LE16(0) + LE32(0xFFFFFFFF);
+  for (int i = 0; i < 500'000; ++i) many_items += LE16(0xFFFE) + LE16(0xE000) + LE32(0);
+  many_items += LE16(0xFFFE) + LE16(0xE0DD) + LE32(0);
+  std::string reversed;  // 15000 elements, each placed before all the others
+  for (int i = 15'000; i > 0; --i) reversed += empty(static_cast<uint16_t>(0x0021 + 2 * (i >> 14)), i & 0x3FFF);
+  std::string private_elements;  // 10080 creators, then 12000 elements that look theirs up
+  uint16_t group = 0x0009;
+  for (int i = 0, element = 0x10; i < 10'080; ++i, ++element) {
+    if (element > 0xFF) element = 0x10, group += 2;
+    private_elements += El(group, static_cast<uint16_t>(element), "LO", "CREADOR" + std::to_string(1000 + i % 9000));
+  }
+  for (int i = 0; i < 12'000; ++i) private_elements += empty(group, static_cast<uint16_t>(0x1000 + i));
+  const struct {
+    const char* name;
+    std::string nested;
+    std::string want;
+  } cases[] = {
+      {"500000 items and a few elements", many_items,
+       "formato no soportado: DICOM ilegible: más de 500000 elementos"},
+      {"elements in reverse order", reversed,
+       "formato no soportado: DICOM ilegible: demasiados elementos fuera de orden"},
+      {"many private creators", private_elements,
+       "formato no soportado: DICOM ilegible: demasiados elementos fuera de orden"},
+  };
+  for (const auto& c : cases) {
+    auto info = Inspect(dir.Write("n.dcm", NestedFile(c.nested, kExplicitLE)));
+    ASSERT_FALSE(info.has_value()) << c.name;
+    EXPECT_EQ(info.error().text(), c.want) << c.name;
+  }
+}
+
+// A value is never loaded to be judged: its length field is enough.
+TEST(Inspect, LongValuesStayOnDisk) {
+  TempDir dir;
+  // (0002,0010) as UR claiming 1.8 GB in a file of a few bytes more.
+  const std::string huge = Part10(LE16(0x0002) + LE16(0x0010) + "UR" + LE16(0) + LE32(1'800'000'000) +
+                                      "1.2.840.10008.1.2.1",
+                                  "");
+  auto info = Inspect(dir.Write("huge.dcm", huge));
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().text(),
+            "formato no soportado: DICOM ilegible: TransferSyntaxUID (0002,0010) demasiado largo "
+            "(1800000000 bytes)");
 }
 
 TEST(Inspect, OpenFailureIsNotARefusal) {

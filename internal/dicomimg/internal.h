@@ -23,9 +23,18 @@ base::Error DCMTKReady();
 // file: its reader recurses once per level, and a small crafted file could
 // otherwise exhaust the stack of the thread that reads it.
 inline constexpr int kMaxNesting = 128;
+// Elements and items above this are refused: the reader makes an object of
+// each (some 250 bytes and 3.5 microseconds apiece on a 64-bit build).
+inline constexpr uint64_t kMaxElements = 500'000;
+// The reader places each element in its data set's sorted list by walking
+// back from the largest tag, and looks each private element's creator up in
+// a list; beyond this many steps (about a second) a file is refused.
+inline constexpr uint64_t kMaxInsertSteps = 100'000'000;
 // Walks the element structure of the DICOM file at path (its marker already
 // checked) without keeping anything; "formato no soportado: DICOM ilegible:
-// ..." when sequences nest deeper than kMaxNesting. What does not parse is
+// ..." when sequences nest deeper than kMaxNesting, when there are more than
+// kMaxElements elements and items, or when placing them would take more than
+// kMaxInsertSteps. A deflated data set is not walked. What does not parse is
 // left for the toolkit to report.
 base::Error CheckNesting(const std::string& path);
 
@@ -49,15 +58,23 @@ struct Image {
 
 size_t BytesPerPixel(Model m);
 
-// What a header tells: the size and the bytes per pixel of the decoded image.
+// What a header tells: the size, the bytes per pixel of the decoded image,
+// the most output samples per pixel it may give, and the bytes the decoder
+// holds beside the decoded image (a whole-image coefficient buffer).
 struct Header {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t bytes_per_pixel = 0;
+  uint32_t samples = 1;
+  uint64_t work_bytes = 0;
 };
-// Whether an image of this header may be decoded: at most 65535 pixels a side
-// (Rows and Columns are 16-bit) and kMaxPixelBytes of decoded pixels.
-bool SizeAllowed(const Header& h);
+// The most memory converting the image takes at once, its file of
+// file_bytes included: the file, the decoded image and the decoder's buffers
+// while decoding; then the decoded image and the output samples.
+uint64_t PeakBytes(const Header& h, uint64_t file_bytes);
+// Whether an image of this header may be converted: at most 65535 pixels a
+// side (Rows and Columns are 16-bit) and kMaxImageBytes at the peak.
+bool SizeAllowed(const Header& h, uint64_t file_bytes);
 
 enum class Format { kUnknown, kJPEG, kBMP };
 // By the first bytes: FF D8 is JPEG; "BM", four bytes, four zero bytes is BMP.

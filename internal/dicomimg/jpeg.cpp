@@ -106,10 +106,6 @@ Outcome Run(Decoder& d, std::string_view data, bool header_only, Header* hdr, Im
   if (setjmp(d.err.jump) != 0) return Outcome::kFailed;
 
   jpeg_create_decompress(&d.cinfo);
-  // Bounds libjpeg's own buffers (whole-image coefficients of a progressive
-  // image) to what an image within kMaxPixelBytes may need.
-  d.cinfo.mem->max_memory_to_use =
-      static_cast<long>(std::min<uint64_t>(2 * kMaxPixelBytes, static_cast<uint64_t>(LONG_MAX)));
   jpeg_mem_src(&d.cinfo, reinterpret_cast<const unsigned char*>(data.data()),
                static_cast<unsigned long>(data.size()));
   jpeg_read_header(&d.cinfo, TRUE);
@@ -127,8 +123,24 @@ Outcome Run(Decoder& d, std::string_view data, bool header_only, Header* hdr, Im
   hdr->width = d.cinfo.image_width;
   hdr->height = d.cinfo.image_height;
   hdr->bytes_per_pixel = components == 1 ? 1 : 3;
+  hdr->samples = hdr->bytes_per_pixel;
+  // A progressive image, or one whose components come in separate scans, is
+  // decoded from a buffer of all its coefficients: 64 of 2 bytes per block.
+  if (d.cinfo.progressive_mode || d.cinfo.comps_in_scan < components) {
+    for (int i = 0; i < components; ++i) {
+      const jpeg_component_info& c = d.cinfo.comp_info[i];
+      const uint64_t across = c.width_in_blocks + static_cast<uint64_t>(c.h_samp_factor);
+      const uint64_t down = c.height_in_blocks + static_cast<uint64_t>(c.v_samp_factor);
+      hdr->work_bytes += across * down * DCTSIZE2 * sizeof(JCOEF);
+    }
+  }
   if (header_only) return Outcome::kOK;
-  if (!SizeAllowed(*hdr)) return Outcome::kNoMemory;
+  if (!SizeAllowed(*hdr, data.size())) return Outcome::kNoMemory;
+  // libjpeg's own buffers get what the budget leaves beside the file and the
+  // decoded image; beyond it libjpeg stops (it has no backing store).
+  const uint64_t decoded = uint64_t{hdr->width} * hdr->height * hdr->bytes_per_pixel;
+  d.cinfo.mem->max_memory_to_use = static_cast<long>(
+      std::min<uint64_t>(kMaxImageBytes - data.size() - decoded, static_cast<uint64_t>(LONG_MAX)));
 
   d.cinfo.out_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
   jpeg_start_decompress(&d.cinfo);

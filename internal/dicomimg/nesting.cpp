@@ -1,14 +1,20 @@
 // CheckNesting: the element structure of a DICOM file walked without keeping
-// anything, so that a file whose sequences nest deeper than the toolkit's
-// recursive reader can take on a thread's stack is refused before it is read.
+// anything, so that a file the toolkit's reader could not read within a
+// thread's stack, a bounded memory or a few seconds is refused before it is
+// read: sequences nested too deeply (the reader recurses once per level), too
+// many elements and items (each one an object in memory), or elements so far
+// out of order, or so many private ones, that placing them costs the reader
+// time quadratic in their number.
 //
 // The walk follows the reader's own choices (the VR from the header or, for
-// implicit VR, the data dictionary; undefined lengths; unknown VR read as
-// implicit VR), and where a value could still be a sequence the reader knows
-// and the walk does not (a private sequence in implicit VR), it looks inside
-// too. Depth is counted wherever the walk went, also into values that then did
-// not parse, so it never counts less than the reader would meet. What does not
-// parse is left to the reader to report.
+// implicit VR, the data dictionary; a VR of SQ makes a sequence whatever the
+// tag; undefined lengths; unknown VR read as implicit VR; a sequence ends when
+// its items have reached or passed its length, and only an item's own length
+// bounds the elements in it), and where a value could still be a sequence the
+// reader knows and the walk does not (a private sequence in implicit VR), it
+// looks inside too. Everything is counted wherever the walk went, also into
+// values that then did not parse, so it never counts less than the reader
+// would meet. What does not parse is left to the reader to report.
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmdata/dcistrmf.h"
 #include "dcmtk/dcmdata/dctag.h"
@@ -42,7 +48,14 @@ constexpr Encoding kExplicitLE{true, false};
 constexpr Encoding kImplicitLE{false, false};
 
 // How a walk of a data set, a sequence or an item ended.
-enum class Stop { kEnd, kDelimiter, kBroken, kTooDeep, kStopTag };
+enum class Stop { kEnd, kDelimiter, kBroken, kRefused };
+
+// What the walks of one file met, against the reader's limits.
+struct Budget {
+  uint64_t objects = 0;  // elements and items
+  uint64_t steps = 0;    // list positions the reader passes to place elements
+  base::Error refusal;   // why the walk was refused
+};
 
 // Buffered reading over the toolkit's input stream, counting the position.
 class Source {
@@ -104,7 +117,7 @@ class Source {
 
 class Walker {
  public:
-  explicit Walker(Source& src) : src_(src) {}
+  Walker(Source& src, Budget& budget) : src_(src), budget_(budget) {}
 
   // What the walk of the file meta group saw.
   std::optional<uint32_t> group_length;  // (0002,0000), when it opens the group
@@ -112,13 +125,17 @@ class Walker {
   bool first_element = true;
 
   // The elements of one data set, up to end (an item's defined end), or, with
-  // end kNoEnd, up to an item delimiter or the end of the stream (top). No read
-  // goes past limit. meta: only the group 0002 elements at the start; stop: a
-  // top-level tag at which the reader stops (0 for none).
-  Stop DataSet(Encoding enc, uint64_t end, uint64_t limit, int depth, bool top, bool meta,
-               uint32_t stop) {
+  // end kNoEnd, up to an item delimiter or the end of the stream (top). No
+  // value runs past limit. meta: only the group 0002 elements at the start.
+  Stop DataSet(Encoding enc, uint64_t end, uint64_t limit, int depth, bool top, bool meta) {
+    // The reader keeps each data set's elements in a list sorted by tag and
+    // places every new one by walking back from the largest; a private element
+    // looks its creator up in a list of the data set's creators.
+    uint32_t largest = 0;
+    uint64_t count = 0;
+    uint64_t creators = 0;
     for (;;) {
-      if (end != kNoEnd && src_.pos() >= end) return src_.pos() == end ? Stop::kEnd : Stop::kBroken;
+      if (end != kNoEnd && src_.pos() >= end) return Stop::kEnd;
       if (top && src_.AtEnd()) return Stop::kEnd;
       uint8_t h[8];
       if (meta) {
@@ -132,7 +149,18 @@ class Walker {
         if (element == 0xE00D && !top) return Stop::kDelimiter;
         return Stop::kBroken;
       }
-      if (top && stop != 0 && (uint32_t{group} << 16 | element) >= stop) return Stop::kStopTag;
+      if (!Count(1)) return Stop::kRefused;
+      const uint32_t tag = uint32_t{group} << 16 | element;
+      uint64_t steps = 0;
+      if (count > 0 && tag <= largest) {
+        steps += count;
+      } else {
+        largest = tag;
+      }
+      ++count;
+      if ((group & 1) != 0 && element >= 0x0010 && element <= 0x00FF) ++creators;
+      if ((group & 1) != 0 && element >= 0x1000) steps += creators;
+      if (!Spend(steps)) return Stop::kRefused;
 
       std::string vr;
       uint32_t length = 0;
@@ -182,9 +210,23 @@ class Walker {
     return v;
   }
 
+  bool Count(uint64_t objects) {
+    budget_.objects += objects;
+    if (budget_.objects <= kMaxElements) return true;
+    budget_.refusal = Unsupportedf("DICOM ilegible: más de %d elementos", kMaxElements);
+    return false;
+  }
+  bool Spend(uint64_t steps) {
+    budget_.steps += steps;
+    if (budget_.steps <= kMaxInsertSteps) return true;
+    budget_.refusal = Unsupportedf("DICOM ilegible: demasiados elementos fuera de orden");
+    return false;
+  }
+
   // One element's value, the header read. The reader makes a sequence of a
-  // value whose VR is SQ, and of one of undefined length that is neither pixel
-  // data nor OB/OW; one whose VR is unknown or UN it reads as implicit VR.
+  // value whose VR is SQ, whatever its tag, and of one of undefined length
+  // that is neither pixel data nor OB/OW; one whose VR is unknown or UN it
+  // reads as implicit VR.
   Stop Value(Encoding enc, uint16_t group, uint16_t element, const std::string& vr,
              uint32_t length, uint64_t limit, int depth) {
     const DcmEVR evr =
@@ -192,11 +234,12 @@ class Walker {
     const bool unknown = evr == EVR_UN || evr == EVR_UNKNOWN || evr == EVR_UNKNOWN2B;
     const Encoding inner = enc.explicit_vr && unknown ? kImplicitLE : enc;
     if (length == kUndefined) {
+      if (evr == EVR_SQ) return Sequence(inner, kNoEnd, depth);
       const bool pixels = (group == 0x7FE0 && element == 0x0010) ||
                           ((group & 0xFF00) == 0x6000 && element == 0x3000) || evr == EVR_OB ||
                           evr == EVR_OW || evr == EVR_ox;
-      if (pixels) return Fragments(enc, limit);
-      return Sequence(inner, kNoEnd, limit, depth);
+      if (pixels) return Fragments(enc);
+      return Sequence(inner, kNoEnd, depth);
     }
     const uint64_t end = src_.pos() + length;
     if (limit != kNoEnd && end > limit) return Stop::kBroken;
@@ -208,78 +251,81 @@ class Walker {
       sequence = src_.Peek(p, 4, end) && U16(p, inner) == 0xFFFE && U16(p + 2, inner) == 0xE000;
     }
     if (sequence) {
-      const Stop s = Sequence(inner, end, end, depth);
-      if (s == Stop::kTooDeep || s == Stop::kEnd) return s;
+      const Stop s = Sequence(inner, end, depth);
+      if (s == Stop::kRefused) return s;
+      if (src_.pos() >= end) return s == Stop::kEnd ? s : Stop::kBroken;
     }
     return src_.Skip(end - src_.pos(), limit) ? Stop::kEnd : Stop::kBroken;
   }
 
-  // The items of a sequence, up to end (defined length) or its delimiter.
-  Stop Sequence(Encoding enc, uint64_t end, uint64_t limit, int depth) {
-    if (depth + 1 > kMaxNesting) return Stop::kTooDeep;
+  // The items of a sequence, up to its delimiter or, with a defined length,
+  // until they reach or pass end. Only an item's own length bounds what it
+  // holds: neither the sequence's end nor the file's stops the reader.
+  Stop Sequence(Encoding enc, uint64_t end, int depth) {
+    if (depth + 1 > kMaxNesting) {
+      budget_.refusal =
+          Unsupportedf("DICOM ilegible: secuencias anidadas a más de %d niveles", kMaxNesting);
+      return Stop::kRefused;
+    }
     for (;;) {
-      if (end != kNoEnd && src_.pos() == end) return Stop::kEnd;
+      if (end != kNoEnd && src_.pos() >= end) return Stop::kEnd;
       uint8_t h[8];
-      if (!src_.Read(h, 8, limit)) return Stop::kBroken;
+      if (!src_.Read(h, 8, kNoEnd)) return Stop::kBroken;
       const uint16_t group = U16(h, enc);
       const uint16_t element = U16(h + 2, enc);
       const uint32_t length = U32(h + 4, enc);
       if (group == 0xFFFE && element == 0xE0DD) return end == kNoEnd ? Stop::kEnd : Stop::kBroken;
       if (group != 0xFFFE || element != 0xE000) return Stop::kBroken;
+      if (!Count(1)) return Stop::kRefused;
       if (length == kUndefined) {
-        const Stop s = DataSet(enc, kNoEnd, limit, depth + 1, false, false, 0);
-        if (s != Stop::kDelimiter) return s == Stop::kTooDeep ? s : Stop::kBroken;
+        const Stop s = DataSet(enc, kNoEnd, kNoEnd, depth + 1, false, false);
+        if (s != Stop::kDelimiter) return s == Stop::kRefused ? s : Stop::kBroken;
         continue;
       }
       const uint64_t item_end = src_.pos() + length;
-      if (limit != kNoEnd && item_end > limit) return Stop::kBroken;
-      const Stop s = DataSet(enc, item_end, item_end, depth + 1, false, false, 0);
-      if (s == Stop::kTooDeep) return s;
-      if (s != Stop::kEnd && !src_.Skip(item_end - src_.pos(), limit)) return Stop::kBroken;
+      const Stop s = DataSet(enc, item_end, item_end, depth + 1, false, false);
+      if (s == Stop::kRefused) return s;
+      if (src_.pos() < item_end && !src_.Skip(item_end - src_.pos(), kNoEnd)) return Stop::kBroken;
     }
   }
 
   // Encapsulated pixel data: items of raw bytes up to the sequence delimiter.
-  Stop Fragments(Encoding enc, uint64_t limit) {
+  Stop Fragments(Encoding enc) {
     for (;;) {
       uint8_t h[8];
-      if (!src_.Read(h, 8, limit)) return Stop::kBroken;
+      if (!src_.Read(h, 8, kNoEnd)) return Stop::kBroken;
       const uint16_t group = U16(h, enc);
       const uint16_t element = U16(h + 2, enc);
       const uint32_t length = U32(h + 4, enc);
       if (group == 0xFFFE && element == 0xE0DD) return Stop::kEnd;
       if (group != 0xFFFE || element != 0xE000 || length == kUndefined) return Stop::kBroken;
-      if (!src_.Skip(length, limit)) return Stop::kBroken;
+      if (!src_.Skip(length, kNoEnd)) return Stop::kBroken;
     }
   }
 
   Source& src_;
+  Budget& budget_;
 };
 
-base::Error TooDeep() {
-  return Unsupportedf("DICOM ilegible: secuencias anidadas a más de %d niveles", kMaxNesting);
-}
-
 // Walks elements from offset in enc, up to length bytes (kNoEnd: to the end
-// of the file, or of the inflated stream), up to a top-level stop tag.
+// of the file).
 Stop WalkFrom(const OFFilename& name, uint64_t offset, Encoding enc, uint64_t length,
-              E_StreamCompression compression, uint32_t stop) {
+              Budget& budget) {
   DcmInputFileStream in(name, static_cast<offile_off_t>(offset));
   if (!in.good()) return Stop::kEnd;
-  if (compression != ESC_none && in.installCompressionFilter(compression).bad()) return Stop::kEnd;
   Source src(in);
-  Walker w(src);
-  return w.DataSet(enc, length, length, 0, true, false, stop);
+  Walker w(src, budget);
+  return w.DataSet(enc, length, length, 0, true, false);
 }
 
-// Walks the data set that starts at offset in the encoding of syntax.
-Stop WalkDataSet(const OFFilename& name, uint64_t offset, const std::string& syntax) {
+// Walks the data set that starts at offset in the encoding of syntax. A
+// deflated one is refused before the reader could inflate it: not walked.
+Stop WalkDataSet(const OFFilename& name, uint64_t offset, const std::string& syntax,
+                 Budget& budget) {
   const DcmXfer xfer(syntax.c_str());
   if (xfer.getXfer() == EXS_Unknown) return Stop::kEnd;  // the reader refuses the file anyway
-  const E_StreamCompression compression = xfer.getStreamCompression();
-  // A deflated data set is read only up to (0020,000E).
-  return WalkFrom(name, offset, Encoding{xfer.isExplicitVR(), xfer.isBigEndian()}, kNoEnd, compression,
-                  compression != ESC_none ? 0x0020000E : 0);
+  if (xfer.getStreamCompression() != ESC_none) return Stop::kEnd;
+  return WalkFrom(name, offset, Encoding{xfer.isExplicitVR(), xfer.isBigEndian()}, kNoEnd, budget);
 }
 
 }  // namespace
@@ -289,8 +335,11 @@ base::Error CheckNesting(const std::string& path) {
   DcmInputFileStream in(name, kPreambleAndMarker);
   if (!in.good()) return {};
   Source src(in);
-  Walker meta(src);
-  if (meta.DataSet(kExplicitLE, kNoEnd, kNoEnd, 0, true, true, 0) == Stop::kTooDeep) return TooDeep();
+  Budget budget;
+  Walker meta(src, budget);
+  if (meta.DataSet(kExplicitLE, kNoEnd, kNoEnd, 0, true, true) == Stop::kRefused) {
+    return budget.refusal;
+  }
 
   // The data set follows the group 0002 elements, or, when the group length
   // says otherwise, where it says: walk from both, and what a longer group
@@ -301,12 +350,14 @@ base::Error CheckNesting(const std::string& path) {
     const uint64_t by_length = kPreambleAndMarker + 12 + uint64_t{*meta.group_length};
     if (by_length != after_run) starts.push_back(by_length);
     if (by_length > after_run &&
-        WalkFrom(name, after_run, kExplicitLE, by_length - after_run, ESC_none, 0) == Stop::kTooDeep) {
-      return TooDeep();
+        WalkFrom(name, after_run, kExplicitLE, by_length - after_run, budget) == Stop::kRefused) {
+      return budget.refusal;
     }
   }
   for (const uint64_t start : starts) {
-    if (WalkDataSet(name, start, meta.transfer_syntax) == Stop::kTooDeep) return TooDeep();
+    if (WalkDataSet(name, start, meta.transfer_syntax, budget) == Stop::kRefused) {
+      return budget.refusal;
+    }
   }
   return {};
 }

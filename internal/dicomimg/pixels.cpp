@@ -1,5 +1,6 @@
 // Choosing the decoder by content, and turning a decoded image into 8-bit
 // MONOCHROME2 or RGB samples.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -64,13 +65,19 @@ base::Expected<Image> decode(std::string_view data) {
   return base::Fail(base::Error(kUnknownFormat));
 }
 
-bool SizeAllowed(const Header& h) {
-  return h.width <= 65535 && h.height <= 65535 &&
-         uint64_t{h.width} * h.height * h.bytes_per_pixel <= kMaxPixelBytes;
+uint64_t PeakBytes(const Header& h, uint64_t file_bytes) {
+  const uint64_t pixels = uint64_t{h.width} * h.height;
+  const uint64_t decoded = pixels * h.bytes_per_pixel;
+  const uint64_t output = pixels * h.samples + 1;
+  return std::max(file_bytes + decoded + h.work_bytes, decoded + output);
+}
+
+bool SizeAllowed(const Header& h, uint64_t file_bytes) {
+  return h.width <= 65535 && h.height <= 65535 && PeakBytes(h, file_bytes) <= kMaxImageBytes;
 }
 
 std::unique_ptr<uint8_t[]> AllocPixels(uint64_t n) {
-  if (n > kMaxPixelBytes || n > SIZE_MAX) return nullptr;
+  if (n > kMaxImageBytes || n > SIZE_MAX) return nullptr;
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(n ? n : 1)]);
 }
 
