@@ -8,7 +8,8 @@
 // the Spanish messages the operator sees ("config.ini: faltan estacion").
 //
 // SetValues keeps every other line byte for byte and replaces the file in one
-// step through a ".tmp" sibling; its errors are the platform's, unchanged.
+// step through a ".tmp" sibling; its errors are the platform's, unchanged, but
+// for the refusal of a line that Load would not read.
 #pragma once
 
 #include <string>
