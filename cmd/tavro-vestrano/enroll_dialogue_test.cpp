@@ -183,11 +183,11 @@ TEST_F(AltaTest, RefusedCodesAreAskedForAgainUpToThreeTimes) {
            kGone + "\nERROR: " + kGone + "\n",
        kGone, 3},
       {"answers the station cannot use", "hostlf", "a\nb\nc\n",
-       kIntro + (kPrompt + "   tavro-view respondió sin los datos del receptor\n") +
-           (kPrompt + "   tavro-view respondió sin los datos del receptor\n") +
-           (kPrompt + "   tavro-view respondió sin los datos del receptor\n") +
-           "ERROR: tavro-view respondió sin los datos del receptor\n",
-       "tavro-view respondió sin los datos del receptor", 3},
+       kIntro + (kPrompt + "   tavro-view respondió sin los datos del receptor: host inválido\n") +
+           (kPrompt + "   tavro-view respondió sin los datos del receptor: host inválido\n") +
+           (kPrompt + "   tavro-view respondió sin los datos del receptor: host inválido\n") +
+           "ERROR: tavro-view respondió sin los datos del receptor: host inválido\n",
+       "tavro-view respondió sin los datos del receptor: host inválido", 3},
       {"empty answer", "s410", "\n", kIntro + kPrompt + "ERROR: alta cancelada\n", "", 0},
       {"blanks only", "s410", " \t \r\n", kIntro + kPrompt + "ERROR: alta cancelada\n", "", 0},
       {"end of input", "s410", "", kIntro + kPrompt + "ERROR: alta cancelada\n", "", 0},

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -6,7 +7,6 @@
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/config/config_internal.h"
-#include "internal/config/file.h"
 #include "internal/sys/sys.h"
 
 #ifndef VESTRANO_TAVRO_URL
@@ -75,6 +75,11 @@ base::Error forEachLine(const Reader& read, Fn fn) {
 base::Expected<KeyMap> parse(const Reader& read) {
   KeyMap keys;
   base::Error err = forEachLine(read, [&keys](int number, std::string_view raw) -> base::Error {
+    // A file saved in a legacy code page would load its accented paths as
+    // other text and point at folders that do not exist.
+    if (!text::ValidUTF8(raw)) {
+      return base::Errorf("config.ini línea %d: no es UTF-8 (guárdalo como UTF-8)", number);
+    }
     std::string_view line = text::TrimSpace(dropBOM(raw));
     if (line.empty() || line.front() == '#' || line.front() == ';') return {};
     size_t eq = line.find('=');
@@ -187,19 +192,55 @@ base::Error Config::ReadyToSend() const {
   return {};
 }
 
-base::Expected<Config> Load(const std::string& file) { return LoadIn(file, path::Dir(file)); }
+namespace {
 
-base::Expected<Config> LoadIn(const std::string& file, const std::string& dir) {
-  InputFile in;
-  if (base::Error err = in.Open(file); err.failed()) {
-    return base::Fail(base::Errorf("no se pudo abrir %s: %v", file, err));
-  }
-  base::Expected<KeyMap> keys =
-      parse([&in](char* buf, size_t n) { return in.Read(buf, n); });
+// "open <path>: <cause>" from the sys layer gives just the cause, which the
+// load's own message puts after the path.
+std::string openCause(const base::Error& err, const std::string& file) {
+  std::string_view t = err.text();
+  const std::string prefix = "open " + file + ": ";
+  if (text::HasPrefix(t, prefix)) t.remove_prefix(prefix.size());
+  return std::string(t);
+}
+
+base::Expected<Config> loadFrom(sys::Reader& in, const std::string& file, const std::string& dir) {
+  base::Expected<KeyMap> keys = parse([&in](char* buf, size_t n) { return in.Read(buf, n); });
   if (!keys) return base::Fail(keys.error());
   base::Expected<Config> cfg = build(*keys, dir);
   if (cfg) cfg->Path = file;
   return cfg;
+}
+
+}  // namespace
+
+bool ReadsBack(const std::string& key, const std::string& value) {
+  const std::string line = key + " = " + value + "\n";
+  size_t at = 0;
+  base::Expected<KeyMap> keys = parse([&line, &at](char* buf, size_t n) -> base::Expected<size_t> {
+    n = std::min(n, line.size() - at);
+    line.copy(buf, n, at);
+    at += n;
+    return n;
+  });
+  if (!keys || keys->size() != 1) return false;
+  auto it = keys->find(key);
+  return it != keys->end() && it->second == value;
+}
+
+base::Expected<Config> Load(const std::string& file) { return LoadIn(file, path::Dir(file)); }
+
+base::Expected<Config> LoadIn(const std::string& file, const std::string& dir) {
+  bool missing = false;
+  base::Expected<sys::Reader> in = sys::Reader::Open(file, &missing);
+  if (in) return loadFrom(*in, file, dir);
+  if (missing) {
+    // A rewrite stopped between removing the file and renaming its temporary
+    // twin over it leaves the whole new text only in the twin.
+    if (base::Expected<sys::Reader> tmp = sys::Reader::Open(file + ".tmp")) {
+      if (base::Expected<Config> cfg = loadFrom(*tmp, file, dir)) return cfg;
+    }
+  }
+  return base::Fail(base::Errorf("no se pudo abrir %s: %v", file, openCause(in.error(), file)));
 }
 
 }  // namespace vestrano::config

@@ -8,7 +8,8 @@
 // the Spanish messages the operator sees ("config.ini: faltan estacion").
 //
 // SetValues keeps every other line byte for byte and replaces the file in one
-// step through a ".tmp" sibling; its errors are the platform's, unchanged.
+// step through a ".tmp" sibling; its errors are the platform's, unchanged, but
+// for the refusal of a line that Load would not read.
 #pragma once
 
 #include <string>
@@ -50,7 +51,10 @@ struct Config {
 };
 
 // Reads, builds and validates the file at path. Every failure is the load's
-// failure; the first one in file order wins.
+// failure; the first one in file order wins. A line that is not UTF-8 fails
+// the load, naming the line. When path is missing but
+// path + ".tmp" (left by a rewrite cut short) loads whole, that text is the
+// configuration.
 base::Expected<Config> Load(const std::string& path);
 // Load of the file at path as a copy of it in the folder dir would load:
 // relative paths resolve against dir instead of the file's own folder.
@@ -62,10 +66,16 @@ struct KeyValue {
   std::string Value;
 };
 
+// Whether value, written by SetValues under key, is read back by Load as
+// exactly value: one UTF-8 line, without blanks or double quotes at its ends.
+bool ReadsBack(const std::string& key, const std::string& value);
+
 // Gives every line of each chosen key the line "key = value", appends the
 // chosen keys the file lacks (in the given order), keeps the file's line
 // ending (CR LF when it holds one anywhere), drops trailing blank lines, and
 // replaces the file through path + ".tmp" flushed to disk. The file must exist.
+// A rewrite that would give a line longer than Load reads is refused and
+// leaves the file as it was.
 base::Error SetValues(const std::string& path, const std::vector<KeyValue>& values);
 
 }  // namespace vestrano::config

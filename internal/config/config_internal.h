@@ -46,8 +46,7 @@ std::string lineKey(std::string_view line);
 // The file operations of SetValues' final replace, replaceable in tests.
 struct FileOps {
   std::function<base::Error(const std::string& path, std::string_view data)> write;
-  std::function<base::Error(const std::string& from, const std::string& to)> rename;
-  std::function<base::Error(const std::string& path)> remove;
+  std::function<base::Error(const std::string& tmp, const std::string& target)> replace;
 };
 FileOps systemFileOps();
 base::Error setValues(const std::string& path, const std::vector<KeyValue>& values,

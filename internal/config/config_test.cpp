@@ -203,6 +203,13 @@ TEST(Load, Cases) {
        "config.ini: línea demasiado larga", {}},
       {"last line of 65536 bytes without LF", kRequired + longLine(65536, ""),
        "config.ini: línea demasiado larga", {}},
+      // A file saved in a legacy code page (here "imágenes" in Latin-1).
+      {"line not UTF-8", "# config\n\ncarpeta=C:\\im\xE1genes\nestacion=E\n",
+       "config.ini línea 3: no es UTF-8 (guárdalo como UTF-8)", {}},
+      {"comment not UTF-8", "; c\xF3" "digo\n" + kRequired,
+       "config.ini línea 1: no es UTF-8 (guárdalo como UTF-8)", {}},
+      {"not UTF-8 wins over a missing =", kRequired + "\xE1\n",
+       "config.ini línea 3: no es UTF-8 (guárdalo como UTF-8)", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +240,71 @@ TEST(Load, OpenAndReadFailuresCarryThePlatformText) {
   got = Load(dir.path());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "read " + dir.path() + ": Is a directory");
+}
+
+// A rewrite cut short between removing config.ini and renaming its temporary
+// twin leaves the new text only in config.ini.tmp.
+TEST(Load, FallsBackToAWholeTemporaryTwin) {
+  struct Case {
+    std::string name;
+    const char* config;  // nullptr = no config.ini
+    const char* tmp;     // nullptr = no config.ini.tmp
+    std::string err;     // "" = loads, with SourceID "tmp"
+  };
+  const std::string kMissing = "no se pudo abrir $D/config.ini: No such file or directory";
+  const std::vector<Case> cases = {
+      {"only the twin, whole", nullptr, "estacion=tmp\ncarpeta=/in\n", ""},
+      {"only the twin, cut short", nullptr, "estacion=tmp\ncarp", kMissing},
+      {"only the twin, unreadable line", nullptr, "estacion=tmp\ncarpeta\n", kMissing},
+      {"neither", nullptr, nullptr, kMissing},
+      {"config.ini wins over the twin", "estacion=ini\n", "estacion=tmp\ncarpeta=/in\n",
+       "config.ini: faltan carpeta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.path() + "/config.ini";
+    if (c.config != nullptr) dir.Write("config.ini", c.config);
+    if (c.tmp != nullptr) dir.Write("config.ini.tmp", c.tmp);
+    base::Expected<Config> got = Load(file);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), expand(c.err, dir.path()));
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->Path, file);
+    EXPECT_EQ(got->SourceID, "tmp");
+    EXPECT_EQ(got->DataDir, dir.path() + "/datos");
+  }
+}
+
+TEST(ReadsBack, OnlyValuesLoadReadsUnchanged) {
+  struct Case {
+    std::string value;
+    bool back;
+  };
+  const std::vector<Case> cases = {
+      {"TAVRO_STORE", true},
+      {"Sala 1", true},
+      {"a=b\"c", true},
+      {"", true},
+      {"\"X\"", false},
+      {"\"h", false},
+      {"h\"", false},
+      {" EST ", false},
+      {"EST\t", false},
+      {"EST\u3000", false},      // ideographic space
+      {"\u00a0EST", false},      // no-break space
+      {"a\nb", false},
+      {"a\r", false},
+      {"im\xE1genes", false},   // not UTF-8
+      {std::string(65535, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 20));
+    EXPECT_EQ(ReadsBack("ae_origen", c.value), c.back);
+  }
 }
 
 TEST(Resolve, PathFlavours) {

@@ -23,8 +23,8 @@ FileOps systemFileOps() {
   return FileOps{
       .write = [](const std::string& path,
                   std::string_view data) { return sys::WriteFileSync(path, data, 0644); },
-      .rename = [](const std::string& from, const std::string& to) { return sys::Rename(from, to); },
-      .remove = [](const std::string& path) { return sys::Remove(path); },
+      .replace = [](const std::string& tmp,
+                    const std::string& target) { return sys::ReplaceFile(tmp, target); },
   };
 }
 
@@ -65,6 +65,12 @@ base::Error setValues(const std::string& path, const std::vector<KeyValue>& valu
 
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
+    // A line Load would refuse (a bare LF turned CR LF, a long value) must
+    // not replace a file that loads.
+    if (lines[i].size() + eol.size() - 1 > kMaxLine) {
+      return base::Errorf("no se reescribe config.ini: la línea %d tendría más de %d bytes",
+                          static_cast<int>(i + 1), static_cast<int>(kMaxLine));
+    }
     if (i > 0) out += eol;
     out += lines[i];
   }
@@ -72,10 +78,7 @@ base::Error setValues(const std::string& path, const std::vector<KeyValue>& valu
 
   const std::string tmp = path + ".tmp";
   if (base::Error err = ops.write(tmp, out); err.failed()) return err;
-  if (ops.rename(tmp, path).ok()) return {};
-  // Some systems refuse to rename over an existing file: delete it and retry.
-  if (base::Error err = ops.remove(path); err.failed()) return err;
-  return ops.rename(tmp, path);
+  return ops.replace(tmp, path);
 }
 
 base::Error SetValues(const std::string& path, const std::vector<KeyValue>& values) {

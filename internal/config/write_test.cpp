@@ -101,6 +101,40 @@ TEST_F(WriteTest, WhatIsWrittenLoadsBack) {
   EXPECT_EQ(cfg->CAFile, "/etc/ca.crt");
 }
 
+// A rewrite must never turn a file that loads into one that does not.
+TEST_F(WriteTest, LineTooLongForLoadIsRefused) {
+  const std::string longest = "estacion=" + std::string(65535 - 9, 'x');  // 65,535 bytes
+  const std::string tooLong = "no se reescribe config.ini: la línea 2 tendría más de 65535 bytes";
+  struct Case {
+    std::string name;
+    std::string before;
+    std::vector<KeyValue> values;
+    std::string err;  // "" = written, and it loads
+  };
+  const std::vector<Case> cases = {
+      {"CR LF file, last line without end", "carpeta=/in\r\n" + longest, {{"ca", "c"}}, tooLong},
+      {"CR LF file, line with a bare LF", "carpeta=/in\r\n" + longest + "\nfin=1\r\n",
+       {{"ca", "c"}}, tooLong},
+      {"value too long", "estacion=E\ncarpeta=/in\n", {{"carpeta", std::string(65531 - 5, 'c')}},
+       tooLong},
+      {"LF file keeps its longest line", "carpeta=/in\n" + longest, {{"ca", "c"}}, ""},
+      {"longest value", "estacion=E\ncarpeta=/in\n", {{"carpeta", std::string(65530 - 5, 'c')}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(path_, c.before);
+    EXPECT_EQ(SetValues(path_, c.values).text(), c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(get(path_), c.before);
+      EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+    } else {
+      base::Expected<Config> cfg = Load(path_);
+      EXPECT_TRUE(cfg.has_value()) << cfg.error().text();
+    }
+  }
+}
+
 TEST_F(WriteTest, MissingFileIsNeverCreated) {
   base::Error err = SetValues(path_, {{"servidor", "h:1"}});
   EXPECT_EQ(err.text(), "open " + path_ + ": No such file or directory");
@@ -108,7 +142,9 @@ TEST_F(WriteTest, MissingFileIsNeverCreated) {
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
 }
 
-// The replace step with failures injected.
+// The replace step with failures injected: the replace call tries a rename,
+// then deletes the target and renames once more, as the system's does where a
+// rename cannot go over an existing file.
 TEST_F(WriteTest, ReplaceFallbacks) {
   const std::string tmp = path_ + ".tmp";
   const std::string want = "a=1\nservidor = h:1\n";
@@ -132,7 +168,7 @@ TEST_F(WriteTest, ReplaceFallbacks) {
     fs::remove(tmp);
     FileOps ops = systemFileOps();
     size_t renames = 0;
-    ops.rename = [&](const std::string& from, const std::string& to) {
+    auto rename = [&](const std::string& from, const std::string& to) {
       EXPECT_EQ(from, tmp);
       EXPECT_EQ(to, path_);
       EXPECT_EQ(get(tmp), want);  // the whole text is in place before any rename
@@ -143,9 +179,15 @@ TEST_F(WriteTest, ReplaceFallbacks) {
       }
       return base::Error("renombrar falló");
     };
-    auto realRemove = ops.remove;
-    ops.remove = [&](const std::string& p) {
-      return c.removeOK ? realRemove(p) : base::Error("borrar falló");
+    auto remove = [&](const std::string& p) {
+      if (!c.removeOK) return base::Error("borrar falló");
+      fs::remove(p);
+      return base::Error();
+    };
+    ops.replace = [&](const std::string& from, const std::string& to) {
+      if (rename(from, to).ok()) return base::Error();
+      if (base::Error err = remove(to); err.failed()) return err;
+      return rename(from, to);
     };
     base::Error err = setValues(path_, {{"servidor", "h:1"}}, ops);
     EXPECT_EQ(err.text(), c.err);
@@ -165,7 +207,7 @@ TEST_F(WriteTest, FailedTemporaryWriteLeavesConfigUntouched) {
   put(path_, "a=1\n");
   FileOps ops = systemFileOps();
   ops.write = [](const std::string&, std::string_view) { return base::Error("disco lleno"); };
-  ops.rename = [](const std::string&, const std::string&) {
+  ops.replace = [](const std::string&, const std::string&) {
     ADD_FAILURE() << "rename after a failed write";
     return base::Error();
   };

@@ -64,13 +64,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
-    size_t sp = line.find(' ');
-    long status = 0;
-    for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
-         i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-      status = status * 10 + (line[i] - '0');
-    }
-    round.status = status;
+    round.status = StatusCode(line);
     round.head_done = false;
     round.has_location = false;
   } else if (line == "\r\n" || line == "\n") {
@@ -99,6 +93,19 @@ base::Error connectFailure(std::string_view url, std::string_view cause) {
 }
 
 }  // namespace
+
+long StatusCode(std::string_view line) {
+  constexpr size_t kDigits = 3;
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  long status = 0;
+  size_t digits = 0;
+  for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+    if (++digits > kDigits) return 0;
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
 
 ProxySettings ProxyFromEnv(const EnvLookup& lookup) {
   ProxySettings s;
@@ -239,9 +246,10 @@ base::Expected<Response> Client::Enroll(std::string_view code, std::string_view 
   if (!answer) return base::Fail(answer.error());
   if (answer->status == 200 || answer->status == 201) {
     Response resp;
-    if (!DecodeResponse(answer->body, resp) || !resp.complete()) {
+    if (!DecodeResponse(answer->body, resp)) {
       return base::Fail(base::Error("tavro-view respondió sin los datos del receptor"));
     }
+    if (base::Error err = resp.check(); err.failed()) return base::Fail(std::move(err));
     return resp;
   }
   return base::Fail(explain(answer->status, answer->body));

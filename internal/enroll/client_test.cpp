@@ -4,7 +4,9 @@
 #include <openssl/x509.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -89,13 +91,16 @@ TEST_F(ClientTest, AnswersAreJudgedByStatusAndContent) {
       {"portstring", kIncomplete},
       {"portfloat", kIncomplete},
       {"portbig", kIncomplete},
-      {"port0", kIncomplete},
-      {"port65536", kIncomplete},
-      {"nocert", kIncomplete},
+      {"port0", kIncomplete + std::string(": port inválido")},
+      {"port65536", kIncomplete + std::string(": port inválido")},
+      {"nocert", kIncomplete + std::string(": receiverCaPem inválido")},
       {"namenumber", kIncomplete},
-      {"ae17", kIncomplete},
-      {"hostlf", kIncomplete},
-      {"aecr", kIncomplete},
+      {"ae17", kIncomplete + std::string(": callingAe inválido")},
+      {"hostlf", kIncomplete + std::string(": host inválido")},
+      {"aecr", kIncomplete + std::string(": calledAe inválido")},
+      {"hostquoted", kIncomplete + std::string(": host inválido")},
+      {"hostblank", kIncomplete + std::string(": host inválido")},
+      {"aequoted", kIncomplete + std::string(": callingAe inválido")},
       {"array", kIncomplete},
       {"trailing", kIncomplete},
       // refusals
@@ -354,6 +359,122 @@ TEST(Response, CompleteNeedsEveryUsableField) {
   named.Receiver.CalledAE = "ÁBCDEFGHIJKLMNO";  // 16 bytes
   named.Receiver.Port = 65535;
   EXPECT_TRUE(named.complete());
+}
+
+// What config.ini receives must be a value the station can use and one that
+// reads back from there unchanged; the error names the field at fault.
+TEST(Response, CheckNamesTheFieldAtFault) {
+  Response full;
+  full.StationID = "s";
+  full.CallingAE = "VESTRANO_01";
+  full.Receiver = {"tavro.example", 104, "TAVRO_STORE"};
+  full.ReceiverCAPEM = "-----BEGIN CERTIFICATE-----";
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  struct Case {
+    std::string what;
+    std::function<void(Response&)> mutate;
+    std::string why;  // "" = usable
+  };
+  auto host = [](std::string h) { return [h](Response& r) { r.Receiver.Host = h; }; };
+  auto calling = [](std::string ae) { return [ae](Response& r) { r.CallingAE = ae; }; };
+  auto called = [](std::string ae) { return [ae](Response& r) { r.Receiver.CalledAE = ae; }; };
+  const std::vector<Case> cases = {
+      {"no station id", [](Response& r) { r.StationID.clear(); }, "falta stationId"},
+      {"no calling AE", calling(""), "falta callingAe"},
+      {"calling AE in quotes", calling("\"X\""), "callingAe inválido"},
+      {"calling AE with blanks around", calling(" EST "), "callingAe inválido"},
+      {"calling AE with an ideographic space", calling("EST\u3000"), "callingAe inválido"},
+      {"calling AE of 17 bytes", calling("ABCDEFGHIJKLMNOPQ"), "callingAe inválido"},
+      {"no host", host(""), "falta host"},
+      {"host with a blank", host("evil host"), "host inválido"},
+      {"host in quotes", host("\"127.0.0.1\""), "host inválido"},
+      {"host with a quote", host("\"h"), "host inválido"},
+      {"host with a line feed", host("h\nsin_tls = si"), "host inválido"},
+      {"host in brackets", host("[fd00::5]"), "host inválido"},
+      {"host with a zone", host("fe80::1%eth0"), "host inválido"},
+      {"empty label", host("a..b"), "host inválido"},
+      {"final dot", host("tavro.example."), "host inválido"},
+      {"label of 64", host(label63 + "a.example"), "host inválido"},
+      {"name of 254", host(name253 + "b"), "host inválido"},
+      {"not ASCII", host("ñandú.example"), "host inválido"},
+      {"IPv4 out of range", host("10.0.0.256"), "host inválido"},
+      {"IPv4 with a leading zero", host("010.0.0.1"), "host inválido"},
+      {"IPv4 of three parts", host("10.0.1"), "host inválido"},
+      {"IPv6 with two gaps", host("1::2::3"), "host inválido"},
+      {"IPv6 of nine groups", host("1:2:3:4:5:6:7:8:9"), "host inválido"},
+      {"IPv6 group of five digits", host("fd00::12345"), "host inválido"},
+      {"IPv6 ending in one colon", host("fd00::5:"), "host inválido"},
+      {"no port", [](Response& r) { r.Receiver.Port = 0; }, "port inválido"},
+      {"port over 65535", [](Response& r) { r.Receiver.Port = 65536; }, "port inválido"},
+      {"no called AE", called(""), "falta calledAe"},
+      {"called AE ending in a quote", called("STORE\""), "calledAe inválido"},
+      {"called AE with a tab at the end", called("STORE\t"), "calledAe inválido"},
+      {"no CA", [](Response& r) { r.ReceiverCAPEM.clear(); }, "falta receiverCaPem"},
+      {"CA without a certificate", [](Response& r) { r.ReceiverCAPEM = "x"; }, "receiverCaPem inválido"},
+      // usable
+      {"DNS name", host("pacs-01.hospital.example"), ""},
+      {"single label", host("pacs"), ""},
+      {"label of 63, name of 253", host(name253), ""},
+      {"IPv4", host("10.0.0.7"), ""},
+      {"IPv6", host("fd00::5"), ""},
+      {"IPv6 loopback", host("::1"), ""},
+      {"IPv6 in full", host("2001:db8:0:0:1:0:0:1"), ""},
+      {"IPv6 gap at the end", host("1:2:3:4:5:6:7::"), ""},
+      {"IPv6 with IPv4 tail", host("::ffff:10.0.0.7"), ""},
+      {"AE titles with inner blanks", calling("SALA 1"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Response r = full;
+    c.mutate(r);
+    const std::string want =
+        c.why.empty() ? "" : "tavro-view respondió sin los datos del receptor: " + c.why;
+    EXPECT_EQ(r.check().text(), want);
+    EXPECT_EQ(r.complete(), c.why.empty());
+  }
+}
+
+// An answer of 1 MB (the body limit) made of small members, decoded in well
+// under a second: the work grows with the size of the answer alone.
+TEST(DecodeResponse, AMegabyteOfMembersIsQuick) {
+  constexpr size_t kMembers = 111'844;
+  auto filler = [&](std::string_view before, std::string_view after) {
+    std::string body(before);
+    const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (size_t i = 0; i < kMembers; ++i) {
+      body += '"';
+      for (size_t n = i, k = 0; k < 4; ++k, n /= 36) body += digits[n % 36];
+      body += "\":0,";
+    }
+    return body + std::string(after);
+  };
+  const std::string answer = filler(
+      "{", R"("stationId":"st-42","callingAe":"VESTRANO_01","receiverCaPem":"BEGIN CERTIFICATE",)"
+           R"("receiver":{"host":"10.0.0.7","port":104,"calledAe":"TAVRO_STORE"}})");
+  const std::string refusal = filler("{", R"("message":"ya existe"})");
+  ASSERT_LE(answer.size(), 1'048'576u);
+
+  auto start = std::chrono::steady_clock::now();
+  Response r;
+  ASSERT_TRUE(DecodeResponse(answer, r));
+  EXPECT_TRUE(r.complete()) << r.check().text();
+  EXPECT_EQ(explain(409, refusal).text(), "tavro-view no pudo dar de alta la estación: ya existe");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(StatusCode, ReadsAtMostThreeDigits) {
+  const std::vector<std::pair<std::string, long>> cases = {
+      {"HTTP/1.1 201 Created\r\n", 201},
+      {"HTTP/1.1 200\r\n", 200},
+      {"HTTP/2 404 \r\n", 404},
+      {"HTTP/1.1 20000000000000000000 X\r\n", 0},
+      {"HTTP/1.1 99999999999999999999999999999999999999\r\n", 0},
+      {"HTTP/1.1 2000\r\n", 0},
+      {"HTTP/1.1 OK\r\n", 0},
+      {"HTTP/1.1\r\n", 0},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(StatusCode(line), want) << line;
 }
 
 TEST(BuiltinRoots, AreTheFivePublicRootsInOrder) {

@@ -51,10 +51,14 @@ struct Response {
 
   // host:port, a host holding ":" in square brackets ("[fd00::5]:104").
   std::string Server() const;
-  // Whether the answer carries everything the station needs, in a form that
-  // config.ini can hold: ids and titles present, 0 < port <= 65535, AE titles
-  // of at most 16 bytes, no control character in host or AE titles, and a CA
-  // text holding "BEGIN CERTIFICATE".
+  // Why the answer cannot be used, naming the field at fault
+  // ("tavro-view respondió sin los datos del receptor: host inválido"), or no
+  // error. It needs: a station id; a receiver host that is a DNS name or an
+  // IPv4 or IPv6 address; 0 < port <= 65535; AE titles of at most 16 bytes
+  // without control characters; a CA text holding "BEGIN CERTIFICATE"; and
+  // every value written into config.ini reading back unchanged from there.
+  base::Error check() const;
+  // Whether check finds nothing.
   bool complete() const;
 };
 
@@ -93,6 +97,10 @@ base::Error explain(long status, std::string_view body);
 // The built-in trusted roots: one PEM text of five certificates.
 std::string_view BuiltinRoots();
 
+// The status of an answer's status line ("HTTP/1.1 201 Created" gives 201):
+// the digits after the first blank; 0 when there are none or more than three.
+long StatusCode(std::string_view line);
+
 // The JSON request body.
 std::string EncodeRequest(const Request& req);
 // Decodes an answer body; false when it is not one JSON value of the right shape.
@@ -126,8 +134,8 @@ struct Paths {
 // now - 1 h to now + 10 calendar years.
 base::Expected<Identity> NewIdentity(std::string_view name, base::Time now);
 
-// Writes key (0600), certificate (0644) and CA text (0644) in that order,
-// creating missing folders; stops at the first failure.
+// Writes key (0600, then sys::MakePrivate), certificate (0644) and CA text
+// (0644) in that order, creating missing folders; stops at the first failure.
 base::Error Save(const Paths& paths, const Identity& id, std::string_view ca_pem);
 
 }  // namespace vestrano::enroll

@@ -200,6 +200,11 @@ base::Error Save(const Paths& paths, const Identity& id, std::string_view ca_pem
       return base::Errorf("guardar %s: %v", base::path::Base(f.path), err);
     }
     if (base::Error err = sys::Chmod(f.path, f.perm); err.failed()) return err;
+    // Where modes mean nothing (Windows), the key is closed to all but the
+    // system and administrators.
+    if (&f.path == &paths.Key) {
+      if (base::Error err = sys::MakePrivate(f.path); err.failed()) return err;
+    }
   }
   return base::Error();
 }

@@ -6,6 +6,9 @@
 #endif
 #include <windows.h>
 #include <shellapi.h>  // CommandLineToArgvW
+// windows.h maps ReplaceFile to ReplaceFileA/W, which would give our
+// sys::ReplaceFile another name here than in its callers.
+#undef ReplaceFile
 
 #include <algorithm>
 #include <mutex>
