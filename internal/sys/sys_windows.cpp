@@ -52,7 +52,7 @@ std::string errorText(DWORD code) {
   if (n == 0 || buf == nullptr) return "Winapi error #" + std::to_string(code);
   std::wstring w(buf, n);
   LocalFree(buf);
-  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r')) w.pop_back();
+  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ')) w.pop_back();
   return utf8(w);
 }
 
