@@ -114,7 +114,8 @@ base::Expected<std::unique_ptr<Agent>> build(const config::Config& cfg, AgentLog
   if (!sender) return base::Fail(sender.error());
   agent->sender = std::make_unique<send::DICOMSender>(std::move(*sender));
 
-  agent->watcher = std::make_unique<watch::Watcher>(cfg.WatchDir, cfg.StableChecks);
+  agent->watcher = std::make_unique<watch::Watcher>(
+      cfg.WatchDir, cfg.StableChecks, [&log](const std::string& line) { log.Log(line); });
   agent->manifest = manifest::NewWriter(path::Join(cfg.DataDir, "manifiesto"));
   agent->table = std::make_unique<app::GroupTable>(*agent->store);
   agent->grouper = std::make_unique<group::Grouper>(

@@ -12,6 +12,11 @@ bool isSlash(char c) { return c == '/' || c == '\\'; }
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Only an ASCII letter before the colon makes a drive ("C:"); "1:" or "é:" are names.
+bool isDrive(std::string_view p) {
+  return p.size() >= 2 && p[1] == ':' && asciiLower(p[0]) >= 'a' && asciiLower(p[0]) <= 'z';
+}
+
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -35,7 +40,7 @@ size_t uncLen(std::string_view p, size_t prefix_len) {
 
 size_t volumeLen(std::string_view p, Flavor f) {
   if (!win(f)) return 0;
-  if (p.size() >= 2 && p[1] == ':') return 2;  // drive letter
+  if (isDrive(p)) return 2;
   if (p.empty() || !isSlash(p[0])) return 0;
   if (hasPrefixFold(p, "\\\\.\\UNC")) return uncLen(p, 8);
   if (hasPrefixFold(p, "\\\\.") || hasPrefixFold(p, "\\\\?") || hasPrefixFold(p, "\\??")) {
@@ -68,6 +73,9 @@ std::string joinNonEmpty(std::initializer_list<std::string_view> elems, Flavor f
   std::string out;
   for (std::string_view e : elems) {
     if (e.empty()) continue;
+    // An element that names the folder itself adds nothing; appended, it
+    // would turn a bare share "\\h\s" into its root, or "\\" into "\\.".
+    if (!out.empty() && Clean(e, f) == ".") continue;
     if (out.empty()) {
       out = e;
       continue;
@@ -77,7 +85,7 @@ std::string joinNonEmpty(std::initializer_list<std::string_view> elems, Flavor f
       // Never make a UNC path ("\\") out of elements that are not one.
       while (!e.empty() && isSlash(e.front())) e.remove_prefix(1);
       if (out.size() == 1 && hasPrefixFold(e, "??")) out += ".\\";
-    } else if (win(f) && last == ':') {
+    } else if (win(f) && out.size() == 2 && isDrive(out)) {
       // "C:" joined with "x" stays relative to that drive's folder: "C:x".
     } else {
       out += Separator(f);
@@ -108,8 +116,8 @@ std::string Clean(std::string_view original, Flavor f) {
   const size_t vol_len = volumeLen(original, f);
   std::string_view p = original.substr(vol_len);
   if (p.empty()) {
-    if (vol_len > 1 && isSlash(original[0]) && isSlash(original[1])) {
-      return fromSlash(std::string(original), f);  // a bare UNC volume
+    if (isSlash(original[0])) {
+      return fromSlash(std::string(original), f);  // a bare UNC or device volume
     }
     return std::string(original) + ".";
   }
@@ -149,13 +157,7 @@ std::string Clean(std::string_view original, Flavor f) {
   if (win(f) && vol_len == 0 && p.substr(0, out.size()) != out) {
     // Cleaning must not turn a relative path into one with a volume
     // ("a/../c:" is ".\c:", not "c:") nor into a device path ("\??\").
-    for (char c : out) {
-      if (isSlash(c)) break;
-      if (c == ':') {
-        out.insert(0, ".\\");
-        break;
-      }
-    }
+    if (isDrive(out)) out.insert(0, ".\\");
     if (out.size() >= 3 && isSlash(out[0]) && out[1] == '?' && out[2] == '?') out.insert(0, "\\.");
   }
   return fromSlash(std::string(original.substr(0, vol_len)) + out, f);
@@ -202,6 +204,11 @@ Expected<std::string> Rel(std::string_view base_path, std::string_view target_pa
   const char sep = Separator(f);
   std::string_view base_vol = VolumeName(base_path, f);
   std::string_view targ_vol = VolumeName(target_path, f);
+  // "\\h\" is a host with an empty share name: no share to be relative in.
+  if ((!base_vol.empty() && isSlash(base_vol.back())) ||
+      (!targ_vol.empty() && isSlash(targ_vol.back()))) {
+    return fail();
+  }
   const std::string base_clean = Clean(base_path, f);
   const std::string targ_clean = Clean(target_path, f);
   if (sameWord(targ_clean, base_clean, f)) return std::string(".");
@@ -248,6 +255,9 @@ Expected<std::string> Rel(std::string_view base_path, std::string_view target_pa
     }
     return out;
   }
+  // Nothing left of either: a bare share as base and its root "\\h\s\" as
+  // target; no relative path joins the one into the other.
+  if (t0 >= tl) return fail();
   return std::string(targ.substr(t0));
 }
 

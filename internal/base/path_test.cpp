@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace vestrano::base::path {
 namespace {
 
@@ -47,6 +50,12 @@ TEST(Path, CleanWindows) {
       {"a/../c:", ".\\c:"},
       {"a/../c:/x", ".\\c:\\x"},
       {"\\a\\..\\??\\c:\\x", "\\.\\??\\c:\\x"},
+      // Only an ASCII letter makes a drive.
+      {"/:", "\\:"},
+      {"\\.\\:\\4", "\\:\\4"},
+      {"a\\..\\1:", "1:"},
+      {"1:x", "1:x"},
+      {"\\??", "\\??"},
   };
   for (const auto& c : cases) EXPECT_EQ(Clean(c.in, kWin), c.want) << c.in;
 }
@@ -68,6 +77,10 @@ TEST(Path, VolumeAndIsAbs) {
       {"\\\\srv", "\\\\srv", true},
       {"\\\\?\\C:\\x", "\\\\?\\C:", true},
       {"\\\\.\\UNC\\srv\\share\\x", "\\\\.\\UNC\\srv\\share", true},
+      {"\\:\\4", "", false},
+      {"1:\\x", "", false},
+      {"\xc3\xa9:\\x", "", false},
+      {"z:\\x", "z:", true},
   };
   for (const auto& c : win) {
     EXPECT_EQ(VolumeName(c.in, kWin), c.volume) << c.in;
@@ -100,6 +113,10 @@ TEST(Path, Join) {
       {"C:", "\\datos", kWin, "C:\\datos"},
       {"\\\\srv\\share", "x", kWin, "\\\\srv\\share\\x"},
       {"\\", "\\srv\\share", kWin, "\\srv\\share"},  // no UNC path made by joining
+      {"ab:", "x", kWin, "ab:\\x"},
+      {"1:", "x", kWin, "1:\\x"},
+      {"\\\\srv\\share", ".", kWin, "\\\\srv\\share"},
+      {"//", ".", kWin, "\\\\"},
       {"", "", kWin, ""},
       {"", "a", kWin, "a"},
       {"a", "", kWin, "a"},
@@ -177,6 +194,10 @@ TEST(Path, Rel) {
       {"\\\\srv\\share\\a", "\\\\srv\\other\\a", kWin, nullptr},
       {"C:\\ÁRBOL", "C:\\árbol\\x", kWin, "x"},
       {"C:\\app", "C:\\APP", kWin, "."},
+      {"a", ":", kWin, "..\\:"},
+      {"//h", "//h", kWin, "."},
+      {"\\\\srv\\share", "\\\\srv\\share\\", kWin, nullptr},
+      {"\\\\srv\\", "\\\\srv\\\\x", kWin, nullptr},
   };
   for (const auto& c : cases) {
     auto got = Rel(c.base, c.target, c.f);
@@ -210,6 +231,52 @@ TEST(Path, SlashesAndSeparators) {
 #ifndef _WIN32
   EXPECT_EQ(Clean("a//b"), "a/b");  // the native flavour by default
 #endif
+}
+
+}  // namespace
+}  // namespace vestrano::base::path
+
+namespace vestrano::base::path {
+namespace {
+
+// Every path of up to three pieces from a small alphabet that holds the
+// awkward ones: drives, colons that are no drive, UNC starts, dots.
+std::vector<std::string> generatedPaths(int pieces_per_path) {
+  const char* pieces[] = {"", "a", "B", ".", "..", ":", "c:", "1:", "/", "\\", "//h", "\\\\h\\s", "?"};
+  std::vector<std::string> out = {""};
+  for (int i = 0; i < pieces_per_path; ++i) {
+    std::vector<std::string> longer;
+    for (const auto& p : out) {
+      for (const char* x : pieces) longer.push_back(p + x);
+    }
+    out = std::move(longer);
+  }
+  return out;
+}
+
+TEST(Path, CleanIsIdempotentAndRelJoinRoundTrips) {
+  const auto paths = generatedPaths(3);
+  const auto short_paths = generatedPaths(2);
+  for (Flavor f : {kWin, kPosix}) {
+    int failures = 0;
+    for (const auto& p : paths) {
+      const std::string once = Clean(p, f);
+      if (Clean(once, f) != once && ++failures < 10) {
+        ADD_FAILURE() << "Clean(" << p << ") = " << once << ", again " << Clean(once, f);
+      }
+    }
+    for (const auto& b : short_paths) {
+      for (const auto& t : short_paths) {
+        auto rel = Rel(b, t, f);
+        if (!rel) continue;
+        if (Join(b, *rel, f) != Clean(t, f) && ++failures < 10) {
+          ADD_FAILURE() << "Rel(" << b << ", " << t << ") = " << *rel << ", joined back "
+                        << Join(b, *rel, f) << ", want " << Clean(t, f);
+        }
+      }
+    }
+    EXPECT_EQ(failures, 0) << (f == kWin ? "windows" : "posix");
+  }
 }
 
 }  // namespace

@@ -60,6 +60,17 @@ void OnInterrupt(std::function<void()> callback);
 Error RunOnStack(size_t stack_bytes, const std::function<void()>& fn);
 
 // ---- files ----
+// The form in which a path reaches the system's file calls on Windows, made
+// here for every one of them, so that paths longer than 260 characters work:
+// an absolute drive path C:\a\b becomes \\?\C:\a\b and a UNC path
+// \\srv\share\a becomes \\?\UNC\srv\share\a, with what the system would
+// otherwise do to them done first: "/" made "\", "." and ".." elements
+// resolved, repeated separators collapsed, an element's one trailing dot and
+// the last element's trailing dots and blanks dropped. Paths already in a
+// device form (\\?\x, \\.\x, \??\x) and relative ones come back unchanged.
+// Pure text work, the same on every platform.
+std::string LongPath(std::string_view path);
+
 // Where a function takes `bool* missing`, it sets *missing (when not null) to
 // whether it failed because the path, or a folder on it, does not exist: the
 // one failure its callers treat apart. Every other failure sets it false.

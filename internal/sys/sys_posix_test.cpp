@@ -89,6 +89,20 @@ TEST_F(SysPosix, PermissionsAndModTimeNanoseconds) {
   EXPECT_EQ(info->mod_time.Nanosecond(), 123456789);
 }
 
+// Here the modes given when files are written already keep them private:
+// MakePrivate succeeds on a folder and a file and changes nothing.
+TEST_F(SysPosix, MakePrivateLeavesModesAsWritten) {
+  ASSERT_TRUE(MkdirAll(at("certs"), 0700).ok());
+  ASSERT_TRUE(WriteFileSync(at("certs/cliente.key"), "clave", 0600).ok());
+  for (const char* name : {"certs", "certs/cliente.key"}) {
+    struct stat before, after;
+    ASSERT_EQ(stat(at(name).c_str(), &before), 0);
+    EXPECT_TRUE(MakePrivate(at(name)).ok()) << name;
+    ASSERT_EQ(stat(at(name).c_str(), &after), 0);
+    EXPECT_EQ(before.st_mode, after.st_mode) << name;
+  }
+}
+
 // What the platform says, and modes exactly as asked whatever the umask.
 TEST_F(SysPosix, WholeFileFolderAndAppendDetails) {
   const mode_t saved = umask(077);

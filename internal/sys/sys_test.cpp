@@ -265,3 +265,59 @@ TEST(RunOnStack, GivesTheStackItAskedFor) {
   EXPECT_TRUE(vestrano::sys::RunOnStack(64u << 20, [&] { got = depth(20000); }).ok());
   EXPECT_EQ(got, 20000);
 }
+
+namespace vestrano::sys {
+namespace {
+
+TEST(LongPath, AbsolutePathsTakeTheirLongForm) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      // drive paths
+      {R"(C:\capturas\a.jpg)", R"(\\?\C:\capturas\a.jpg)"},
+      {"C:/capturas/sub/a.jpg", R"(\\?\C:\capturas\sub\a.jpg)"},
+      {R"(c:\)", R"(\\?\c:\)"},
+      {"C:/", R"(\\?\C:\)"},
+      {R"(C:\a\\b\)", R"(\\?\C:\a\b)"},
+      // "." and ".." resolved, as the system would without the prefix
+      {R"(C:\a\.\b\..\c)", R"(\\?\C:\a\c)"},
+      {R"(C:\..\..\x)", R"(\\?\C:\x)"},
+      {R"(C:\a\b\..\..)", R"(\\?\C:\)"},
+      // trailing dots and blanks
+      {R"(C:\datos.\x)", R"(\\?\C:\datos\x)"},
+      {R"(C:\datos..\x)", R"(\\?\C:\datos..\x)"},
+      {R"(C:\datos \x)", R"(\\?\C:\datos \x)"},
+      {R"(C:\x\a.jpg. .)", R"(\\?\C:\x\a.jpg)"},
+      {R"(C:\x\sub.\)", R"(\\?\C:\x\sub)"},
+      {R"(C:\x\...)", R"(\\?\C:\x)"},
+      // UNC paths
+      {R"(\\srv\share\estudios\a.dcm)", R"(\\?\UNC\srv\share\estudios\a.dcm)"},
+      {"//srv/share/estudios/", R"(\\?\UNC\srv\share\estudios)"},
+      {R"(\\srv\share)", R"(\\?\UNC\srv\share)"},
+      {R"(\\srv\share\a\..\..\b)", R"(\\?\UNC\srv\share\b)"},
+      // already in a device form: unchanged
+      {R"(\\?\C:\a\..\b)", R"(\\?\C:\a\..\b)"},
+      {R"(\\?\UNC\srv\share\x)", R"(\\?\UNC\srv\share\x)"},
+      {R"(\\.\COM1)", R"(\\.\COM1)"},
+      {R"(\??\C:\x)", R"(\??\C:\x)"},
+      // relative, drive-relative and rooted paths: unchanged
+      {"", ""},
+      {"a.jpg", "a.jpg"},
+      {R"(sub\..\a.jpg)", R"(sub\..\a.jpg)"},
+      {"C:datos", "C:datos"},
+      {"C:", "C:"},
+      {R"(\datos\x)", R"(\datos\x)"},
+      {R"(1:\x)", R"(1:\x)"},
+      {"/tmp/x", "/tmp/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LongPath(c.in), c.want) << c.in;
+  // Deep folders stay whole, whatever their length.
+  std::string deep = R"(C:\exportes)";
+  for (int i = 0; i < 40; ++i) deep += R"(\carpeta_)" + std::to_string(i);
+  EXPECT_EQ(LongPath(deep + R"(\img.dcm)"), R"(\\?\)" + deep + R"(\img.dcm)");
+}
+
+}  // namespace
+}  // namespace vestrano::sys

@@ -5,12 +5,15 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <aclapi.h>    // SetNamedSecurityInfoW
+#include <sddl.h>      // ConvertStringSecurityDescriptorToSecurityDescriptorW
 #include <shellapi.h>  // CommandLineToArgvW
 // windows.h maps ReplaceFile to ReplaceFileA/W, which would give our
 // sys::ReplaceFile another name here than in its callers.
 #undef ReplaceFile
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "internal/base/path.h"
@@ -40,6 +43,9 @@ std::string utf8(std::wstring_view w) {
   return s;
 }
 
+// Every path handed to a file call goes through here (see LongPath).
+std::wstring widePath(const std::string& path) { return wide(LongPath(path)); }
+
 // The system's own text for an error code, in the system's language.
 std::string errorText(DWORD code) {
   wchar_t* buf = nullptr;
@@ -49,7 +55,7 @@ std::string errorText(DWORD code) {
   if (n == 0 || buf == nullptr) return "Winapi error #" + std::to_string(code);
   std::wstring w(buf, n);
   LocalFree(buf);
-  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r')) w.pop_back();
+  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ')) w.pop_back();
   return utf8(w);
 }
 
@@ -121,9 +127,11 @@ void writeTo(DWORD which, std::string_view text) {
 
 std::mutex g_interrupt_mu;
 std::function<void()> g_callback;  // guarded by g_interrupt_mu
+std::atomic<uint64_t> g_interrupts{0};  // Ctrl+C and Ctrl+Break taken so far
 
 BOOL WINAPI onCtrl(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  ++g_interrupts;
   std::function<void()> cb;
   {
     std::lock_guard<std::mutex> lock(g_interrupt_mu);
@@ -138,8 +146,33 @@ BOOL WINAPI onCtrl(DWORD type) {
 // OnInterrupt call.
 const bool g_default_installed = SetConsoleCtrlHandler(onCtrl, TRUE) != 0;
 
+bool hasCallback() {
+  std::lock_guard<std::mutex> lock(g_interrupt_mu);
+  return static_cast<bool>(g_callback);
+}
+
+// A console read that Ctrl+C cuts short comes back before the system has
+// started the handler's thread: waits up to a second for the handler to
+// count an interrupt taken after `before`.
+bool interruptedSince(uint64_t before) {
+  for (int waited = 0; waited < 1000; waited += 10) {
+    if (g_interrupts != before) return true;
+    Sleep(10);
+  }
+  return g_interrupts != before;
+}
+
+// The one way a file is opened for reading: sharing read, write and delete,
+// so that the modality that saved a capture may still rename or delete it
+// while it is read.
+HANDLE openForRead(const std::string& path) {
+  return CreateFileW(widePath(path).c_str(), GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
 HANDLE openForWrite(const std::string& path, DWORD disposition, DWORD attrs) {
-  return CreateFileW(wide(path).c_str(), GENERIC_WRITE,
+  return CreateFileW(widePath(path).c_str(), GENERIC_WRITE,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
                      attrs, nullptr);
 }
@@ -147,7 +180,7 @@ HANDLE openForWrite(const std::string& path, DWORD disposition, DWORD attrs) {
 Expected<FileInfo> statHandle(const std::string& op, const std::string& path, bool follow) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // needed to open folders
   if (!follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE h = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+  HANDLE h = CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(pathError(op, path, GetLastError()));
@@ -247,9 +280,17 @@ std::optional<std::string> ReadLine() {
     // between two reads still makes one character.
     bool at_start = true;
     auto line = AssembleLine<std::wstring>([&](wchar_t& c) -> int {
-      DWORD got = 0;
-      if (!ReadConsoleW(h, &c, 1, &got, nullptr)) return -1;
-      if (got == 0) return 0;
+      for (;;) {
+        const uint64_t before = g_interrupts;
+        DWORD got = 0;
+        const bool ok = ReadConsoleW(h, &c, 1, &got, nullptr) != 0;
+        if (ok && got > 0) break;
+        if (!ok && GetLastError() != ERROR_OPERATION_ABORTED) return -1;
+        if (!interruptedSince(before)) return ok ? 0 : -1;
+        // Ctrl+C cut the read short; the handler ends the process (exit 2,
+        // no message) or has run the callback, after which the read goes on.
+        if (!hasCallback()) ExitProcess(2);
+      }
       if (c == 0x1A && at_start) return 0;  // Ctrl+Z at the start of a line: end of input
       at_start = false;
       return 1;
@@ -313,14 +354,14 @@ Error SyncFile(const std::string& path) {
 }
 
 Error Rename(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return Error("rename " + from + " " + to + ": " + errorText(GetLastError()));
   }
   return Error();
 }
 
 Error Chmod(const std::string& path, unsigned perm) {
-  const std::wstring w = wide(path);
+  const std::wstring w = widePath(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return pathError("chmod", path, GetLastError());
   DWORD want = (perm & 0200) ? (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))
@@ -332,7 +373,7 @@ Error Chmod(const std::string& path, unsigned perm) {
 }
 
 Expected<std::vector<DirEntry>> ListDir(const std::string& path) {
-  std::wstring pattern = wide(path);
+  std::wstring pattern = widePath(path);
   if (pattern.empty() || (pattern.back() != L'\\' && pattern.back() != L'/')) pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW fd;
@@ -342,7 +383,7 @@ Expected<std::vector<DirEntry>> ListDir(const std::string& path) {
     DWORD err = GetLastError();
     // A folder with no entries at all (a drive root) reports no file found.
     if (err == ERROR_FILE_NOT_FOUND) {
-      DWORD attrs = GetFileAttributesW(wide(path).c_str());
+      DWORD attrs = GetFileAttributesW(widePath(path).c_str());
       if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
         return std::vector<DirEntry>{};
       }
@@ -381,9 +422,7 @@ bool isFolder(const std::wstring& path) {
 
 Expected<std::string> ReadFile(const std::string& path, bool* missing) {
   if (missing != nullptr) *missing = false;
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE h = openForRead(path);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     if (missing != nullptr) *missing = isMissing(err);
@@ -430,9 +469,7 @@ Reader::~Reader() {
 
 Expected<Reader> Reader::Open(const std::string& path, bool* missing) {
   if (missing != nullptr) *missing = false;
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE h = openForRead(path);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     if (missing != nullptr) *missing = isMissing(err);
@@ -462,7 +499,7 @@ Expected<int64_t> Reader::Size() {
 }
 
 Error MkdirAll(const std::string& path, unsigned perm) {
-  const std::wstring w = wide(path);
+  const std::wstring w = widePath(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Error();
@@ -482,7 +519,7 @@ Error MkdirAll(const std::string& path, unsigned perm) {
 
 Error Remove(const std::string& path, bool* missing) {
   if (missing != nullptr) *missing = false;
-  const std::wstring w = wide(path);
+  const std::wstring w = widePath(path);
   if (DeleteFileW(w.c_str())) return Error();
   DWORD err = GetLastError();
   // DeleteFile refuses a folder, or a link to one: RemoveDirectory takes those.
@@ -518,7 +555,7 @@ Expected<AppendFile> AppendFile::Open(const std::string& path, unsigned perm, bo
   // As in WriteFileSync, a mode without the owner's write bit makes a new file read-only.
   DWORD attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   // Append access alone: every write lands at the end, whoever else writes.
-  HANDLE h = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA,
+  HANDLE h = CreateFileW(widePath(path).c_str(), FILE_APPEND_DATA,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(pathError("open", path, GetLastError()));
@@ -562,7 +599,7 @@ FileLock::~FileLock() {
 }
 
 Expected<FileLock> FileLock::TryLock(const std::string& path) {
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(pathError("open", path, GetLastError()));
@@ -578,17 +615,73 @@ Expected<FileLock> FileLock::TryLock(const std::string& path) {
   return lock;
 }
 
-Error ReplaceFile(const std::string& tmp, const std::string& target) {
-  if (Rename(tmp, target).ok()) return Error();
-  bool missing = false;
-  if (Error err = Remove(target, &missing); err.failed() && !missing) return err;
-  return Rename(tmp, target);
+namespace {
+
+// An antivirus or an indexer opens files for a moment without sharing
+// delete: a rename over such a file, or of a name whose deletion is still
+// pending, is refused with one of these until it lets go.
+bool passingLock(DWORD err) { return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION; }
+
+constexpr ULONGLONG kPassingLockWaitMs = 2000;
+
+// MoveFileEx over to, flushed before it returns, tried again with a short
+// back-off for about two seconds while a passing lock refuses it. 0 or the
+// last error.
+DWORD moveOver(const std::wstring& from, const std::wstring& to) {
+  const ULONGLONG deadline = GetTickCount64() + kPassingLockWaitMs;
+  DWORD pause = 10;
+  for (;;) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return 0;
+    }
+    const DWORD err = GetLastError();
+    if (!passingLock(err) || GetTickCount64() >= deadline) return err;
+    Sleep(pause);
+    pause = std::min<DWORD>(pause * 2, 200);
+  }
 }
 
-// SYSTEM and Administrators full control, inherited by what a folder holds; nothing else.
+}  // namespace
+
+Error ReplaceFile(const std::string& tmp, const std::string& target) {
+  const std::wstring from = widePath(tmp), to = widePath(target);
+  if (moveOver(from, to) == 0) return Error();
+  // Still refused: the old target goes, then tmp takes its name. Until that
+  // rename succeeds tmp alone holds the content, and its readers fall back to it.
+  bool missing = false;
+  if (Error err = Remove(target, &missing); err.failed() && !missing) return err;
+  if (DWORD err = moveOver(from, to); err != 0) {
+    return Error("rename " + tmp + " " + target + ": " + errorText(err));
+  }
+  return Error();
+}
+
+// SYSTEM and Administrators full control, nobody else, and nothing inherited
+// from above; a folder's entries are inherited by what it holds and will hold.
 Error MakePrivate(const std::string& path) {
-  (void)path;
-  return Error();  // filled in by the permission backend
+  const std::wstring w = widePath(path);
+  const DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return pathError("permisos", path, GetLastError());
+  const wchar_t* sddl = (attrs & FILE_ATTRIBUTE_DIRECTORY)
+                            ? L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
+                            : L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
+    return pathError("permisos", path, GetLastError());
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  DWORD rc = ERROR_SUCCESS;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) rc = GetLastError();
+  if (rc == ERROR_SUCCESS) {
+    // Also applies the inheritable entries to what the folder already holds.
+    rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(w.c_str()), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr, dacl, nullptr);
+  }
+  LocalFree(sd);
+  if (rc != ERROR_SUCCESS) return pathError("permisos", path, rc);
+  return Error();
 }
 
 }  // namespace vestrano::sys

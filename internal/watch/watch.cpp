@@ -28,11 +28,11 @@ bool isCandidate(std::string_view name) {
   return acceptedExtensions().contains(ext);
 }
 
-Watcher::Watcher(std::string root, int32_t stableChecks)
-    : root_(std::move(root)), stableChecks_(stableChecks) {}
+Watcher::Watcher(std::string root, int32_t stableChecks, LogFunc log)
+    : root_(std::move(root)), stableChecks_(stableChecks), log_(std::move(log)) {}
 
-Watcher New(std::string root, int32_t stableChecks) {
-  return Watcher(std::move(root), stableChecks);
+Watcher New(std::string root, int32_t stableChecks, LogFunc log) {
+  return Watcher(std::move(root), stableChecks, std::move(log));
 }
 
 base::Expected<std::vector<File>> Watcher::Scan() {
@@ -55,7 +55,18 @@ base::Expected<std::vector<File>> Watcher::Scan() {
 void Watcher::walk(const std::string& dir, std::unordered_set<std::string>& met,
                    std::vector<File>& out) {
   auto entries = sys::ListDir(dir);
-  if (!entries) return;  // not listable: its content counts as absent
+  if (!entries) {
+    // Not listable: its content counts as absent. Said once per cause, not
+    // on every pass while it lasts.
+    const std::string& cause = entries.error().text();
+    auto [it, fresh] = unlisted_.try_emplace(dir, cause);
+    if (fresh || it->second != cause) {
+      it->second = cause;
+      if (log_) log_("carpeta no legible: " + cause);
+    }
+    return;
+  }
+  unlisted_.erase(dir);
   std::vector<std::string> names;
   names.reserve(entries->size());
   for (auto& e : *entries) names.push_back(std::move(e.name));

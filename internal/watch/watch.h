@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,15 +44,21 @@ bool isCandidate(std::string_view name);
 // ".dcm", ".dicom", ".jpg", ".jpeg", ".bmp" and "" (a name without a dot).
 const std::unordered_set<std::string>& acceptedExtensions();
 
+// Where the watcher writes a line for the agent's log.
+using LogFunc = std::function<void(const std::string& line)>;
+
 class Watcher {
  public:
-  // root as configured; stableChecks: the further agreeing scans needed (>= 1).
-  Watcher(std::string root, int32_t stableChecks);
+  // root as configured; stableChecks: the further agreeing scans needed (>= 1);
+  // log (may be empty) receives "carpeta no legible: <cause>" for a folder
+  // of the tree that cannot be listed, once until that folder is listed again
+  // or fails with another cause.
+  Watcher(std::string root, int32_t stableChecks, LogFunc log = {});
 
   // The files that became ready in this scan, in walk order. Fails, with the
   // platform's error and nothing changed, only when the root's status (links
   // followed) cannot be read. Unreadable entries and folders are passed over
-  // silently and count as absent.
+  // and count as absent; a folder that cannot be listed is logged.
   base::Expected<std::vector<File>> Scan();
 
   // Drops what the scans remember of path, so the file is handed over again
@@ -78,9 +85,11 @@ class Watcher {
   int32_t stableChecks_;
   std::unordered_map<std::string, seen> seen_;
   std::unordered_map<std::string, seen> delivered_;
+  LogFunc log_;
+  std::unordered_map<std::string, std::string> unlisted_;  // folder -> cause last logged
 };
 
 // A new Watcher with nothing seen; nothing is read until Scan.
-Watcher New(std::string root, int32_t stableChecks);
+Watcher New(std::string root, int32_t stableChecks, LogFunc log = {});
 
 }  // namespace vestrano::watch

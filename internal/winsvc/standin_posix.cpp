@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/sys/sys.h"
 #include "internal/winsvc/standin.h"
 
 extern char** environ;
@@ -105,7 +106,7 @@ std::vector<std::pair<std::string, std::string>> keyValues(const std::string& te
 }
 
 base::Error errnoError(const char* op, const std::string& path, int e) {
-  return base::Errorf("%s %s: %s", op, path, std::strerror(e));
+  return base::Errorf("%s %s: %s", op, path, sys::SystemErrorText(e));
 }
 
 }  // namespace
@@ -158,47 +159,17 @@ StatusRecord ParseStatus(const std::string& text) {
   return s;
 }
 
-base::Expected<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(errnoError("open", path, errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(errnoError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+base::Expected<std::string> ReadFile(const std::string& path) { return sys::ReadFile(path); }
 
 base::Error WriteFileAtomic(const std::string& path, const std::string& data) {
   std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errnoError("open", tmp, errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return errnoError("write", tmp, e);
-    }
-    done += static_cast<size_t>(n);
+  if (base::Error err = sys::WriteFileSync(tmp, data, 0644); err.failed()) {
+    (void)sys::Remove(tmp);
+    return err;
   }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return errnoError("rename", path, e);
+  if (base::Error err = sys::ReplaceFile(tmp, path); err.failed()) {
+    (void)sys::Remove(tmp);
+    return err;
   }
   return {};
 }
@@ -547,7 +518,7 @@ base::Error StartService(const Paths& paths, const Registration& r) {
     int e = errno;
     ::close(result[0]);
     ::close(result[1]);
-    return base::Errorf("fork: %s", std::strerror(e));
+    return base::Errorf("fork: %s", sys::SystemErrorText(e));
   }
   if (middle == 0) {
     ::close(result[0]);
@@ -574,7 +545,7 @@ base::Error StartService(const Paths& paths, const Registration& r) {
     return err;
   };
   if (n != static_cast<ssize_t>(sizeof msg)) return failed(errNoResponse());
-  if (msg[0] != 0) return failed(base::Errorf("%s: %s", args[0], std::strerror(msg[0])));
+  if (msg[0] != 0) return failed(base::Errorf("%s: %s", args[0], sys::SystemErrorText(static_cast<uint32_t>(msg[0]))));
 
   // The start succeeds once the process has connected as the service.
   const int64_t service_pid = msg[1];

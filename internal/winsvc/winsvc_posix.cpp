@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/sys/sys.h"
 #include "internal/winsvc/api.h"
 #include "internal/winsvc/standin.h"
 
@@ -145,7 +146,7 @@ class StandinManager : public Manager {
     ::unlink(tmp.c_str());
     if (rc != 0) {
       if (e == EEXIST) return base::Fail(errServiceExists());
-      return base::Fail(base::Errorf("link %s: %s", p.service, std::strerror(e)));
+      return base::Fail(base::Errorf("link %s: %s", p.service, sys::SystemErrorText(e)));
     }
     return std::make_unique<StandinService>(std::move(p));
   }
@@ -178,9 +179,8 @@ class PosixApi : public Api {
  public:
   base::Expected<std::unique_ptr<Manager>> Connect() override {
     std::string dir = RegistryDir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec || ::access(dir.c_str(), R_OK | W_OK | X_OK) != 0) return base::Fail(errAccessDenied());
+    base::Error made = sys::MkdirAll(dir, 0755);
+    if (made.failed() || ::access(dir.c_str(), R_OK | W_OK | X_OK) != 0) return base::Fail(errAccessDenied());
     return std::make_unique<StandinManager>(dir);
   }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/sys/sys.h"
 #include "internal/winsvc/api.h"
 
 namespace vestrano::winsvc {
@@ -24,29 +25,8 @@ std::wstring widen(const std::string& s) {
   return out;
 }
 
-std::string narrow(const wchar_t* s, size_t len) {
-  if (len == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 // The system's own text of a Win32 error code.
-base::Error winError(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n != 0 && buf != nullptr) {
-    while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
-    text = narrow(buf, n);
-  }
-  if (buf != nullptr) LocalFree(buf);
-  if (text.empty()) text = "Winapi error #" + std::to_string(code);
-  return base::Error(text);
-}
+base::Error winError(DWORD code) { return base::Error(sys::SystemErrorText(code)); }
 
 base::Error lastError() { return winError(GetLastError()); }
 
