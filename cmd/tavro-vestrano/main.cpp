@@ -28,6 +28,9 @@ void pauseIfDoubleClick(const std::string& word) {
 }
 
 int run(int argc, char** argv) {
+  // Before any DLL is loaded late: those come from the system folder only.
+  if (base::Error err = sys::LimitLibrarySearch(); err.failed()) fatal(err);
+
   base::Expected<std::string> exe = sys::ExecutablePath();
   if (!exe) fatal(exe.error());
   const std::string cfg = base::path::Join(base::path::Dir(*exe), "config.ini");
