@@ -170,6 +170,24 @@ class ForegroundTest(WineCase):
             text = f.read()
         self.assertIn("vigilando C:\\Estacion\\entrada", text)
         self.assertTrue(text.endswith(" detenido\n"), text[-500:])
+    def test_dlls_beside_the_program_are_not_loaded(self):
+        # A download folder where someone left DLLs named like the system's
+        # (not KnownDLLs): the program starts and delivers with the system's
+        # own, loaded late from the system folder only.
+        station = wt.Station(self.prefix, self.certs, "C:\\Descargas", self.receiver.address())
+        for dll in ["bcrypt.dll", "crypt32.dll", "iphlpapi.dll", "netapi32.dll", "wsock32.dll"]:
+            with open(os.path.join(station.dir, dll), "wb") as f:
+                f.write(b"MZ" + b"\0" * 1022)
+        _, jpg, _ = wt.make_images(os.path.join(self.box.tmp, "dll"), 4)
+        before = len(self.receiver.files())
+        p = station.start(["ejecutar"])
+        try:
+            self.assertTrue(wt.wait_for(lambda: "vigilando" in p.out, 60), p.out + p.err)
+            wt.drop(jpg, os.path.join(self.prefix.unix(station.watch_win), "dll.jpg"))
+            self.received(before + 1, 60)
+        finally:
+            p.interrupt()
+        self.assertEqual(self.finish(p, 60), 0, p.out + p.err)
 
     def test_shared_openssl_cnf_is_not_read(self):
         # Another product's openssl.cnf in the folder that OpenSSL looks in
