@@ -58,7 +58,7 @@ function Check([string]$name, [scriptblock]$body) {
     }
 }
 
-# Starts the program; stdout and stderr read as UTF-8, as it writes them to pipes.
+# Starts the program; its output read as UTF-8, as it writes it to a pipe.
 function Start-Program([string]$exe, [string[]]$words, [bool]$redirectInput, [hashtable]$environment) {
     $psi = New-Object System.Diagnostics.ProcessStartInfo
     $psi.FileName = $exe
