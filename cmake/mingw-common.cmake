@@ -14,6 +14,8 @@ set(CMAKE_CXX_COMPILER ${_triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${_triple}-windres)
 set(CMAKE_AR ${_triple}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${_triple}-ranlib CACHE FILEPATH "")
+set(CMAKE_NM ${_triple}-nm CACHE FILEPATH "")
+set(CMAKE_DLLTOOL ${_triple}-dlltool CACHE FILEPATH "")  # delay-import libraries
 set(CMAKE_ASM_NASM_COMPILER nasm)
 
 # The libraries' prefix; try_compile projects see it through the environment.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "cmd/tavro-vestrano/commands.h"
 #include "internal/base/error.h"
 #include "internal/base/path.h"
@@ -28,6 +30,15 @@ void pauseIfDoubleClick(const std::string& word) {
 }
 
 int run(int argc, char** argv) {
+  // Before any DLL is loaded late: those come from the system folder only.
+  if (base::Error err = sys::LimitLibrarySearch(); err.failed()) fatal(err);
+  // OpenSSL reads no configuration file: not its default one (on Windows in
+  // a folder that other products share) nor one that OPENSSL_CONF names.
+  // Whatever initialises it later (curl, DCMTK) finds this done.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+    fatal(base::Error("openssl: no se pudo iniciar"));
+  }
+
   base::Expected<std::string> exe = sys::ExecutablePath();
   if (!exe) fatal(exe.error());
   const std::string cfg = base::path::Join(base::path::Dir(*exe), "config.ini");

@@ -35,6 +35,13 @@ std::vector<std::string> Args(int argc, char** argv);
 // an errno value (strerror). The one place such texts come from.
 std::string SystemErrorText(uint32_t code);
 
+// Limits where the process takes DLLs from to the system folder, before any
+// DLL that is loaded late (on its first call) is loaded: a DLL of the same
+// name in the program's folder or in the current folder is never taken. On
+// Windows without SetDefaultDllDirectories (Windows 7 without KB2533623) the
+// current folder is left out at least. Nothing on POSIX. Error "dll: <cause>".
+Error LimitLibrarySearch();
+
 // ---- console ----
 // Text is UTF-8; on Windows it goes through the console's Unicode API when the
 // stream is a console, on POSIX the bytes pass unchanged.

@@ -1,37 +1,43 @@
-"""Checks that a Windows program is self-contained: every DLL it imports is
-one that Windows itself provides (no libstdc++, libgcc, winpthread, zlib or
-OpenSSL DLL has to lie beside it).
-Usage: python3 imports_test.py OBJDUMP PROGRAM.exe
+"""Checks which DLLs a Windows program has loaded before its first
+instruction runs: only those of its import table, and each must be a KnownDLL
+(on Windows 7 and later), which the loader maps from the system folder
+whatever lies beside the program. Any other system DLL (crypt32, bcrypt, ...)
+must be loaded late, on its first call, after the program has limited where
+DLLs come from: at start the program's own folder would be searched first,
+and an installer run from a download folder would load a DLL planted there.
+Nothing else is imported either: no libstdc++, libgcc, winpthread, zlib or
+OpenSSL DLL has to lie beside the program.
+Usage: python3 imports_test.py PROGRAM.exe
 """
 
-import re
-import subprocess
 import sys
 
-SYSTEM_DLLS = {
-    "advapi32.dll", "bcrypt.dll", "crypt32.dll", "gdi32.dll", "iphlpapi.dll", "kernel32.dll",
-    "msvcrt.dll", "netapi32.dll", "ole32.dll", "rpcrt4.dll", "secur32.dll", "shell32.dll",
-    "shlwapi.dll", "user32.dll", "userenv.dll", "wldap32.dll", "ws2_32.dll", "wsock32.dll",
-    "ntdll.dll", "normaliz.dll",
+import pe
+
+# In the KnownDLLs list of Windows 7, 8, 10 and 11 alike; ntdll is mapped
+# into every process by the kernel itself.
+KNOWN_DLLS = {
+    "advapi32.dll", "clbcatq.dll", "comdlg32.dll", "gdi32.dll", "imagehlp.dll", "imm32.dll",
+    "kernel32.dll", "msctf.dll", "msvcrt.dll", "normaliz.dll", "nsi.dll", "ole32.dll",
+    "oleaut32.dll", "psapi.dll", "rpcrt4.dll", "sechost.dll", "setupapi.dll", "shell32.dll",
+    "shlwapi.dll", "user32.dll", "wldap32.dll", "ws2_32.dll", "ntdll.dll",
 }
 
 
 def main():
-    objdump, exe = sys.argv[1], sys.argv[2]
+    exe = sys.argv[1]
     try:
-        out = subprocess.run([objdump, "-p", exe], check=True, capture_output=True,
-                             text=True).stdout
-    except (OSError, subprocess.CalledProcessError) as e:
+        dlls = pe.PE(exe).imports()
+    except (OSError, pe.PEError) as e:
         print("cannot read the imports of %s: %s" % (exe, e))
         return 1
-    dlls = re.findall(r"DLL Name: (\S+)", out)
-    print("%s imports: %s" % (exe, ", ".join(dlls)))
+    print("%s loads at start: %s" % (exe, ", ".join(dlls)))
     if not dlls:
         print("no import table found")
         return 1
-    foreign = [d for d in dlls if d.lower() not in SYSTEM_DLLS]
-    if foreign:
-        print("not Windows system DLLs: %s" % ", ".join(foreign))
+    other = [d for d in dlls if d.lower() not in KNOWN_DLLS]
+    if other:
+        print("loaded at start but not KnownDLLs: %s" % ", ".join(other))
         return 1
     return 0
 

@@ -170,6 +170,49 @@ class ForegroundTest(WineCase):
             text = f.read()
         self.assertIn("vigilando C:\\Estacion\\entrada", text)
         self.assertTrue(text.endswith(" detenido\n"), text[-500:])
+    def test_dlls_beside_the_program_are_not_loaded(self):
+        # A download folder where someone left DLLs named like the system's
+        # (not KnownDLLs): the program starts and delivers with the system's
+        # own, loaded late from the system folder only.
+        station = wt.Station(self.prefix, self.certs, "C:\\Descargas", self.receiver.address())
+        for dll in ["bcrypt.dll", "crypt32.dll", "iphlpapi.dll", "netapi32.dll", "wsock32.dll"]:
+            with open(os.path.join(station.dir, dll), "wb") as f:
+                f.write(b"MZ" + b"\0" * 1022)
+        _, jpg, _ = wt.make_images(os.path.join(self.box.tmp, "dll"), 4)
+        before = len(self.receiver.files())
+        p = station.start(["ejecutar"])
+        try:
+            self.assertTrue(wt.wait_for(lambda: "vigilando" in p.out, 60), p.out + p.err)
+            wt.drop(jpg, os.path.join(self.prefix.unix(station.watch_win), "dll.jpg"))
+            self.received(before + 1, 60)
+        finally:
+            p.interrupt()
+        self.assertEqual(self.finish(p, 60), 0, p.out + p.err)
+
+    def test_shared_openssl_cnf_is_not_read(self):
+        # Another product's openssl.cnf in the folder that OpenSSL looks in
+        # by default, shared by every program on the station. This one would
+        # load a provider module, and stop OpenSSL because the module is not
+        # there: the agent reads no OpenSSL configuration, so it delivers.
+        ssl_dir = self.prefix.unix("C:\\Program Files\\Common Files\\SSL")
+        os.makedirs(ssl_dir, exist_ok=True)
+        cnf = os.path.join(ssl_dir, "openssl.cnf")
+        with open(cnf, "w") as f:
+            f.write("config_diagnostics = 1\nopenssl_conf = init\n"
+                    "[init]\nproviders = providers\n"
+                    "[providers]\notro = otro\n"
+                    "[otro]\nmodule = C:/otro/otro.dll\nactivate = 1\n")
+        dcm, _, _ = wt.make_images(os.path.join(self.box.tmp, "cnf"), 3)
+        before = len(self.receiver.files())
+        p = self.station.start(["ejecutar"])
+        try:
+            self.assertTrue(wt.wait_for(lambda: "vigilando" in p.out, 60), p.out + p.err)
+            wt.drop(dcm, os.path.join(self.prefix.unix(self.station.watch_win), "cnf.dcm"))
+            self.received(before + 1, 60)
+        finally:
+            p.interrupt()
+            os.remove(cnf)
+        self.assertEqual(self.finish(p, 60), 0, p.out + p.err)
 
 
 class ServiceTest(WineCase):
