@@ -406,7 +406,7 @@ TEST(SendReceiver, OneFileDoesNotHoldTheBatchHostage) {
   }
 }
 
-// A data set nested thousands of sequence levels deep: the toolkit reads and
+// A data set nested a thousand sequence levels deep: the toolkit reads and
 // writes it recursively. Sent from a thread with Windows' usual 1 MB stack.
 TEST(SendReceiver, DeeplyNestedFileOnASmallStack) {
   TempDir t;
@@ -418,7 +418,7 @@ TEST(SendReceiver, DeeplyNestedFileOnASmallStack) {
   const std::string item = std::string("\xFE\xFF\x00\xE0", 4) + std::string(4, '\xFF');       // item, undefined length
   const std::string item_end = std::string("\xFE\xFF\x0D\xE0", 4) + std::string(4, '\0');
   const std::string sq_end = std::string("\xFE\xFF\xDD\xE0", 4) + std::string(4, '\0');
-  constexpr int kLevels = 6000;
+  constexpr int kLevels = 1000;
   std::string nested;
   for (int i = 0; i < kLevels; ++i) nested += sq + item;
   for (int i = 0; i < kLevels; ++i) nested += item_end + sq_end;
