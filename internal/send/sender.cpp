@@ -100,7 +100,7 @@ struct Item {
 
 struct DICOMSender::Impl {
   Options opts;
-  base::Expected<net::Address> server;  // opts.Server split, or why it cannot be
+  base::Expected<net::Address> address;  // opts.Server split, or why it cannot be
   Bounds bounds;
   std::shared_ptr<TLSSettings> tls;  // none with Insecure
 
@@ -167,10 +167,10 @@ base::Expected<net::Address> serverAddress(const Options& opts) {
 base::Expected<DICOMSender> NewWithBounds(const Options& opts, const Bounds& bounds) {
   auto impl = std::make_shared<DICOMSender::Impl>();
   impl->opts = opts;
-  impl->server = serverAddress(opts);
+  impl->address = serverAddress(opts);
   impl->bounds = bounds;
   if (!opts.Insecure) {
-    auto tls = tlsConfig(opts, impl->server);
+    auto tls = tlsConfig(opts, impl->address);
     if (!tls) return base::Fail(tls.error());
     impl->tls = std::move(*tls);
   }
@@ -438,9 +438,9 @@ std::vector<Result> DICOMSender::Send(const std::vector<std::string>& paths) {
 
 base::Expected<net::Socket> DICOMSender::Impl::dial(SSL** ssl_out, bool await_refusal) {
   const std::string& server = opts.Server;
-  if (!this->server) return base::Fail(this->server.error());
+  if (!address) return base::Fail(address.error());
   net::Deadline d = net::Clock::now() + bounds.connect;
-  base::Expected<net::Socket> s = net::Connect(*this->server, d);
+  base::Expected<net::Socket> s = net::Connect(*address, d);
   if (!tls) return s;
   if (!s) return base::Fail(base::Errorf("conexión TLS con %s: %v", server, s.error()));
   SSL* ssl = SSL_new(tls->ctx);
