@@ -34,8 +34,8 @@ constexpr Uint16 kFirstMessageID = 124;
 constexpr Uint16 kWarningStatuses[] = {0xB000, 0xB006, 0xB007};
 // DCMTK reads, writes and frees nested sequences recursively: a crafted file
 // nested a few thousand levels deep overflows a thread's usual stack (1 MB on
-// Windows). Everything that touches a data set runs on a stack this large
-// (reserved, not committed, on Windows).
+// Windows). A whole Send, which reads, writes and frees the data sets, runs on
+// one thread with a stack this large (reserved, not committed, on Windows).
 constexpr size_t kDataSetStack = size_t{64} << 20;
 
 std::string Hex4(unsigned v) {
@@ -117,6 +117,8 @@ struct DICOMSender::Impl {
   }
   ~Impl() { JoinReleases(); }
 
+  // Send's work; runs on a thread with a stack of kDataSetStack bytes.
+  std::vector<Result> SendBatch(const std::vector<std::string>& paths);
   base::Expected<std::unique_ptr<Association>> associate(const std::vector<std::string>& classes);
   // The connection to the receiver: TCP, then with TLS the handshake, within
   // the connect bound. await_refusal: under TLS 1.3, wait a moment for the
@@ -286,7 +288,17 @@ void DICOMSender::Impl::Release(std::unique_ptr<Association> a) {
 // ---- Send ----
 
 std::vector<Result> DICOMSender::Send(const std::vector<std::string>& paths) {
-  Impl& impl = *impl_;
+  std::vector<Result> results;
+  base::Error ran = sys::RunOnStack(kDataSetStack, [&] { results = impl_->SendBatch(paths); });
+  if (ran.failed()) {
+    results.assign(paths.size(), Result{});
+    for (size_t i = 0; i < paths.size(); ++i) results[i].err = base::Errorf("leer %s: %v", paths[i], ran);
+  }
+  return results;
+}
+
+std::vector<Result> DICOMSender::Impl::SendBatch(const std::vector<std::string>& paths) {
+  Impl& impl = *this;
   impl.JoinReleases();
   std::vector<Result> results(paths.size());
   std::vector<Item> items(paths.size());
@@ -295,26 +307,18 @@ std::vector<Result> DICOMSender::Send(const std::vector<std::string>& paths) {
 
   // Read what the proposal needs; each data set is dropped again at once.
   for (size_t i = 0; i < paths.size(); ++i) {
-    base::Error err;
-    base::Error ran = sys::RunOnStack(kDataSetStack, [&] {
-      auto l = load(paths[i]);
-      if (!l) {
-        err = l.error();
-        return;
-      }
-      OFString instance;
-      l->file->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPInstanceUID, instance);
-      items[i] = Item{true, l->sop_class, instance.c_str()};
-    });
-    if (ran.failed()) err = base::Errorf("leer %s: %v", paths[i], ran);
-    if (err.failed()) {
-      results[i].err = err;
+    auto l = load(paths[i]);
+    if (!l) {
+      results[i].err = l.error();
       continue;
     }
+    OFString instance;
+    l->file->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPInstanceUID, instance);
+    items[i] = Item{true, l->sop_class, instance.c_str()};
     loaded[i] = true;
     bool known = false;
-    for (const auto& c : classes) known = known || c == items[i].sop_class;
-    if (!known) classes.push_back(items[i].sop_class);
+    for (const auto& c : classes) known = known || c == l->sop_class;
+    if (!known) classes.push_back(l->sop_class);
   }
   if (classes.empty()) return results;
 
@@ -349,14 +353,13 @@ std::vector<Result> DICOMSender::Send(const std::vector<std::string>& paths) {
     ASC_findAcceptedPresentationContext(a->assoc->params, pc_id, &pc);
     E_TransferSyntax target = DcmXfer(pc.acceptedTransferSyntax).getXfer();
 
-    // The file is read, checked, encoded into the store and freed on the
-    // large stack. Whatever fails before a byte of it is sent fails this file
-    // alone; the association goes on with the next one.
+    // Whatever fails before a byte of the file is sent fails this file alone;
+    // the association goes on with the next one.
     base::Error alone;
     OFCondition c = EC_Normal;
     T_DIMSE_C_StoreRSP rsp{};
     const uint64_t writes_before = a->link->writes;
-    base::Error ran = sys::RunOnStack(kDataSetStack, [&] {
+    [&] {
       auto l = load(paths[i]);
       if (!l) {
         alone = l.error();
@@ -387,8 +390,7 @@ std::vector<Result> DICOMSender::Send(const std::vector<std::string>& paths) {
                           impl.bounds.response_s, &rsp, &detail);
       delete detail;
       // The data set leaves memory before the next file is read.
-    });
-    if (ran.failed()) alone = base::Errorf("leer %s: %v", paths[i], ran);
+    }();
     if (alone.failed()) {
       results[i].err = alone;
       continue;
