@@ -8,6 +8,7 @@
 
 #include "internal/base/error.h"
 #include "internal/send/send.h"
+#include "internal/send/socket.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 class DcmTLSTransportLayer;
@@ -27,10 +28,8 @@ struct Bounds {
 };
 base::Expected<DICOMSender> NewWithBounds(const Options& opts, const Bounds& bounds);
 
-// "host:port" into host (brackets removed) and a non-empty port.
-// Cause texts: "falta el puerto en la dirección", "falta ']' en la dirección",
-// "demasiados ':' en la dirección".
-base::Error SplitHostPort(const std::string& server, std::string* host, std::string* port);
+// Options::Server split into host and port, or "servidor %q: %v" with the cause.
+base::Expected<net::Address> serverAddress(const Options& opts);
 
 // The TLS client settings of a sender.
 struct TLSSettings {
@@ -40,7 +39,9 @@ struct TLSSettings {
   ~TLSSettings();
 };
 
-base::Expected<std::shared_ptr<TLSSettings>> tlsConfig(const Options& opts);
+// server is serverAddress(opts): a failed split fails here, after the
+// certificate, key and CA files.
+base::Expected<std::shared_ptr<TLSSettings>> tlsConfig(const Options& opts, const base::Expected<net::Address>& server);
 
 // One file read from disk. Values above a few kilobytes (pixel data) stay on
 // disk until they are sent.

@@ -265,9 +265,10 @@ void Receiver::Handle(int fd) {
         command.clear();
         ++store_no;
         in_data = true;
-        if (store_no == script_.close_at) {
-          if (script_.mode == Script::kCloseAtStore) return;
-          if (script_.mode == Script::kAbortAtStore) {
+        const bool abort_here = !script_.abort_on_instance.empty() && current.sop_instance == script_.abort_on_instance;
+        if (store_no == script_.close_at || abort_here) {
+          if (script_.mode == Script::kCloseAtStore && !abort_here) return;
+          if (script_.mode == Script::kAbortAtStore || abort_here) {
             WriteFull(fd, PDU(0x07, std::string("\0\0\0\0", 4)));  // service user, no reason
             ReadPDU(fd, &type, &body);  // until the peer closes
             return;

@@ -58,6 +58,7 @@ struct Script {
   std::vector<uint16_t> statuses;  // per store, in order; Success after the list
   size_t comment_bytes = 0;        // an Error Comment (0000,0902) this long in every store answer
   bool ipv6 = false;               // listen on [::1] instead of 127.0.0.1
+  std::string abort_on_instance;   // A-ABORT when the command of a store of this SOP Instance UID arrives
 };
 
 struct Context {

@@ -72,7 +72,8 @@ std::string TLSErrorText(SSL* ssl, int ret) {
   unsigned long code = ERR_get_error();
   if (e == SSL_ERROR_ZERO_RETURN) return kPeerClosed;
   if (code == 0) {
-    if (e == SSL_ERROR_SYSCALL && (ret == 0 || errno == 0)) return kPeerClosed;
+    // The socket's own error: errno on POSIX, WSAGetLastError on Windows.
+    if (e == SSL_ERROR_SYSCALL && (ret == 0 || net::LastErrorCode() == 0)) return kPeerClosed;
     if (e == SSL_ERROR_SYSCALL) return net::LastErrorText();
     return "error TLS " + std::to_string(e);
   }
@@ -239,6 +240,7 @@ ssize_t LinkConnection::Read(void* buf, size_t nbyte) {
 }
 
 ssize_t LinkConnection::write(void* buf, size_t nbyte) {
+  ++link_->writes;
   if (closed_) return -1;
   if (first_write_ && link_->announced_max != 0) {
     SetAnnouncedMax(static_cast<unsigned char*>(buf), nbyte, link_->announced_max);

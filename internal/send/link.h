@@ -52,6 +52,7 @@ struct Link {
   bool answered = false;                           // some bytes came from the receiver
   bool peer_closed = false;                        // the receiver closed the connection
   bool closing = false;                            // we are aborting: reads see the end at once
+  uint64_t writes = 0;                             // calls of write: bytes went towards the receiver
 };
 
 // Re-frames the receiver's byte stream for DCMTK, which takes P-DATA-TF PDUs

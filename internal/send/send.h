@@ -7,7 +7,11 @@
 // exactly one Result per path, in the same order, never a batch-wide error.
 // Check only opens the connection (TLS handshake included) and closes it.
 // Send and Check connect alike: every address the host resolves to, IPv4 or
-// IPv6, in turn.
+// IPv6, in turn, each within its share of the connection time.
+// A file that cannot be read, checked or encoded fails alone before any byte
+// of it is sent; the association goes on with the next file. Files are read
+// and written on a thread with a large stack (DCMTK recurses into nested
+// sequences).
 // Nothing is retried inside the sender and nothing is written to any log.
 //
 // Time bounds: TCP connection and TLS handshake together 30 s; association
@@ -31,7 +35,7 @@ namespace vestrano::send {
 
 // The sender's settings, filled from the configuration.
 struct Options {
-  std::string Server;     // "host:port"; an IPv6 host in square brackets
+  std::string Server;     // "host:port", port 1 to 65535; an IPv6 host in square brackets
   std::string CalledAE;   // the receiver's AE title
   std::string CallingAE;  // the station's own AE title
   std::string CertFile;   // station client certificate (PEM)
@@ -47,9 +51,11 @@ struct Options {
 //               for the operator to see beside the delivery. Empty otherwise.
 //   err.failed(): not delivered; err.text() says why.
 //   attempted : false when the file was never offered to the receiver because
-//               an earlier store of the same batch ended the association (the
-//               err then says so); the pass does not charge such a file with
-//               the failure.
+//               an earlier store of the same batch ended the association; err
+//               then carries that store's error, which says why. The pass does
+//               not charge such a file with the failure. True for every other
+//               result, delivered or not (a load error, a failed association
+//               and a rejected context included).
 struct Result {
   base::Error err;
   std::string warning;

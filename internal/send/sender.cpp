@@ -21,6 +21,7 @@
 #include "dcmtk/dcmtls/tlslayer.h"
 #include "internal/send/internal.h"
 #include "internal/send/link.h"
+#include "internal/sys/sys.h"
 
 namespace vestrano::send {
 
@@ -31,6 +32,11 @@ constexpr uint32_t kAnnouncedMax = 4194304;
 constexpr unsigned long kMaxWhenUnnamed = 16384;  // a receiver whose answer names no maximum length
 constexpr Uint16 kFirstMessageID = 124;
 constexpr Uint16 kWarningStatuses[] = {0xB000, 0xB006, 0xB007};
+// DCMTK reads, writes and frees nested sequences recursively: a crafted file
+// nested a few thousand levels deep overflows a thread's usual stack (1 MB on
+// Windows). A whole Send, which reads, writes and frees the data sets, runs on
+// one thread with a stack this large (reserved, not committed, on Windows).
+constexpr size_t kDataSetStack = size_t{64} << 20;
 
 std::string Hex4(unsigned v) {
   char buf[8];
@@ -94,6 +100,7 @@ struct Item {
 
 struct DICOMSender::Impl {
   Options opts;
+  base::Expected<net::Address> address;  // opts.Server split, or why it cannot be
   Bounds bounds;
   std::shared_ptr<TLSSettings> tls;  // none with Insecure
 
@@ -110,6 +117,8 @@ struct DICOMSender::Impl {
   }
   ~Impl() { JoinReleases(); }
 
+  // Send's work; runs on a thread with a stack of kDataSetStack bytes.
+  std::vector<Result> SendBatch(const std::vector<std::string>& paths);
   base::Expected<std::unique_ptr<Association>> associate(const std::vector<std::string>& classes);
   // The connection to the receiver: TCP, then with TLS the handshake, within
   // the connect bound. await_refusal: under TLS 1.3, wait a moment for the
@@ -151,12 +160,19 @@ void fillMissing(std::vector<Result>& results, const std::vector<bool>& loaded, 
 
 base::Expected<DICOMSender> New(const Options& opts) { return NewWithBounds(opts, Bounds{}); }
 
+base::Expected<net::Address> serverAddress(const Options& opts) {
+  auto a = net::ParseAddress(opts.Server);
+  if (!a) return base::Fail(base::Errorf("servidor %q: %v", opts.Server, a.error()));
+  return a;
+}
+
 base::Expected<DICOMSender> NewWithBounds(const Options& opts, const Bounds& bounds) {
   auto impl = std::make_shared<DICOMSender::Impl>();
   impl->opts = opts;
+  impl->address = serverAddress(opts);
   impl->bounds = bounds;
   if (!opts.Insecure) {
-    auto tls = tlsConfig(opts);
+    auto tls = tlsConfig(opts, impl->address);
     if (!tls) return base::Fail(tls.error());
     impl->tls = std::move(*tls);
   }
@@ -272,7 +288,17 @@ void DICOMSender::Impl::Release(std::unique_ptr<Association> a) {
 // ---- Send ----
 
 std::vector<Result> DICOMSender::Send(const std::vector<std::string>& paths) {
-  Impl& impl = *impl_;
+  std::vector<Result> results;
+  base::Error ran = sys::RunOnStack(kDataSetStack, [&] { results = impl_->SendBatch(paths); });
+  if (ran.failed()) {
+    results.assign(paths.size(), Result{});
+    for (size_t i = 0; i < paths.size(); ++i) results[i].err = base::Errorf("leer %s: %v", paths[i], ran);
+  }
+  return results;
+}
+
+std::vector<Result> DICOMSender::Impl::SendBatch(const std::vector<std::string>& paths) {
+  Impl& impl = *this;
   impl.JoinReleases();
   std::vector<Result> results(paths.size());
   std::vector<Item> items(paths.size());
@@ -309,6 +335,7 @@ std::vector<Result> DICOMSender::Send(const std::vector<std::string>& paths) {
     if (!items[i].loaded) continue;
     if (lost.failed()) {
       results[i].err = lost;
+      results[i].attempted = false;
       continue;
     }
     const Item& item = items[i];
@@ -326,32 +353,57 @@ std::vector<Result> DICOMSender::Send(const std::vector<std::string>& paths) {
     ASC_findAcceptedPresentationContext(a->assoc->params, pc_id, &pc);
     E_TransferSyntax target = DcmXfer(pc.acceptedTransferSyntax).getXfer();
 
-    auto l = load(paths[i]);
-    if (!l) {
-      results[i].err = l.error();
-      continue;
-    }
-    DcmDataset* ds = l->file->getDataset();
-    if (!ds->canWriteXfer(target, ds->getOriginalXfer())) {
-      results[i].err = base::Errorf("%s: no se puede codificar en %s", paths[i], DcmXfer(target).getXferName());
-      continue;
-    }
-
-    T_DIMSE_C_StoreRQ req{};
-    req.MessageID = id;
-    OFStandard::strlcpy(req.AffectedSOPClassUID, item.sop_class.c_str(), sizeof req.AffectedSOPClassUID);
-    OFStandard::strlcpy(req.AffectedSOPInstanceUID, item.sop_instance.c_str(), sizeof req.AffectedSOPInstanceUID);
-    req.DataSetType = DIMSE_DATASET_PRESENT;
-    req.Priority = DIMSE_PRIORITY_MEDIUM;
+    // Whatever fails before a byte of the file is sent fails this file alone;
+    // the association goes on with the next one.
+    base::Error alone;
+    OFCondition c = EC_Normal;
     T_DIMSE_C_StoreRSP rsp{};
-    DcmDataset* detail = nullptr;
-    OFCondition c = DIMSE_storeUser(a->assoc, pc_id, &req, nullptr, ds, nullptr, nullptr, DIMSE_NONBLOCKING,
-                                    impl.bounds.response_s, &rsp, &detail);
-    delete detail;
-    l->file.reset();  // the data set leaves memory before the next file is read
+    const uint64_t writes_before = a->link->writes;
+    [&] {
+      auto l = load(paths[i]);
+      if (!l) {
+        alone = l.error();
+        return;
+      }
+      DcmDataset* ds = l->file->getDataset();
+      if (ds->isEmpty()) {  // e.g. a meta group length that swallowed the whole data set
+        alone = base::Errorf("%s: conjunto de datos vacío", paths[i]);
+        return;
+      }
+      // Values still on disk are read now, not halfway through the store.
+      if (OFCondition r = ds->loadAllDataIntoMemory(); r.bad()) {
+        alone = base::Errorf("leer %s: %s", paths[i], Text(r));
+        return;
+      }
+      if (!ds->canWriteXfer(target, ds->getOriginalXfer())) {
+        alone = base::Errorf("%s: no se puede codificar en %s", paths[i], DcmXfer(target).getXferName());
+        return;
+      }
+      T_DIMSE_C_StoreRQ req{};
+      req.MessageID = id;
+      OFStandard::strlcpy(req.AffectedSOPClassUID, item.sop_class.c_str(), sizeof req.AffectedSOPClassUID);
+      OFStandard::strlcpy(req.AffectedSOPInstanceUID, item.sop_instance.c_str(), sizeof req.AffectedSOPInstanceUID);
+      req.DataSetType = DIMSE_DATASET_PRESENT;
+      req.Priority = DIMSE_PRIORITY_MEDIUM;
+      DcmDataset* detail = nullptr;
+      c = DIMSE_storeUser(a->assoc, pc_id, &req, nullptr, ds, nullptr, nullptr, DIMSE_NONBLOCKING,
+                          impl.bounds.response_s, &rsp, &detail);
+      delete detail;
+      // The data set leaves memory before the next file is read.
+    }();
+    if (alone.failed()) {
+      results[i].err = alone;
+      continue;
+    }
 
     if (c.bad()) {
       const Link& link = *a->link;
+      if (link.writes == writes_before && link.io_error.empty() && link.tls_error.empty() && !link.peer_closed) {
+        // DCMTK refused the message before sending any of it: the
+        // association is as it was.
+        results[i].err = base::Errorf("C-STORE: %s: %s", paths[i], Text(c));
+        continue;
+      }
       if (c == DIMSE_NODATAAVAILABLE) {
         lost = base::Errorf("C-STORE: el receptor no respondió en %d s", impl.bounds.response_s);
       } else if (!link.tls_error.empty()) {
@@ -388,11 +440,9 @@ std::vector<Result> DICOMSender::Send(const std::vector<std::string>& paths) {
 
 base::Expected<net::Socket> DICOMSender::Impl::dial(SSL** ssl_out, bool await_refusal) {
   const std::string& server = opts.Server;
+  if (!address) return base::Fail(address.error());
   net::Deadline d = net::Clock::now() + bounds.connect;
-  std::string host, port;
-  base::Error err = SplitHostPort(server, &host, &port);
-  base::Expected<net::Socket> s = base::Fail(base::Errorf("connect %s: %v", server, err));
-  if (err.ok()) s = net::Connect(host, port, d);
+  base::Expected<net::Socket> s = net::Connect(*address, d);
   if (!tls) return s;
   if (!s) return base::Fail(base::Errorf("conexión TLS con %s: %v", server, s.error()));
   SSL* ssl = SSL_new(tls->ctx);
@@ -403,7 +453,7 @@ base::Expected<net::Socket> DICOMSender::Impl::dial(SSL** ssl_out, bool await_re
   SSL_set_fd(ssl, static_cast<int>(*s));
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (!tls->sni.empty()) SSL_set_tlsext_host_name(ssl, tls->sni.c_str());
-  err = Handshake(ssl, *s, d);
+  base::Error err = Handshake(ssl, *s, d);
   // Under TLS 1.3 the receiver judges our certificate only after the handshake.
   if (err.ok() && await_refusal && SSL_version(ssl) == TLS1_3_VERSION) err = AwaitRefusal(ssl, *s, static_cast<int>(bounds.refusal_wait.count()));
   if (err.failed()) {

@@ -10,6 +10,7 @@
 #include "internal/send/internal.h"
 #include "internal/send/kit_test.h"
 #include "internal/send/send.h"
+#include "internal/sys/sys.h"
 
 namespace vestrano::send {
 namespace {
@@ -357,6 +358,103 @@ TEST(SendReceiver, LostOrStuckReceiverFailsTheAwaitedAndLaterStores) {
     EXPECT_EQ(Text(r[2]), Text(r[1])) << c.name;
     EXPECT_EQ(Text(r[1]).find('\n'), std::string::npos) << c.name << ": " << Text(r[1]);
   }
+}
+
+// A copy of a file whose meta group length (0002,0000) reaches past its end:
+// the toolkit reads the whole data set as part of the meta header.
+std::string WithMetaGroupLengthPastTheEnd(const TempDir& t, const std::string& from) {
+  std::string bytes = testsupport::ReadAll(from);
+  EXPECT_EQ(bytes.substr(132, 6), std::string("\2\0\0\0UL", 6));
+  const uint32_t len = static_cast<uint32_t>(bytes.size());
+  bytes.replace(140, 4, testsupport::LE32(len));
+  return t.Write("grupo-0002-erroneo.dcm", bytes);
+}
+
+TEST(SendReceiver, OneFileDoesNotHoldTheBatchHostage) {
+  TempDir t;
+  const std::string bad_meta = WithMetaGroupLengthPastTheEnd(t, F().sc2);
+  struct Case {
+    const char* name;
+    std::string abort_on;  // the receiver aborts on this SOP Instance UID
+    std::vector<std::string> files;
+    std::vector<bool> delivered, attempted;
+    size_t stores;  // data sets the receiver got whole
+  } cases[] = {
+      {"receiver aborts on file 2", "1.2.826.0.1.3680043.2.1143.10.2", {F().sc1, F().sc2, F().sc3, F().ct},
+       {true, false, false, false}, {true, true, false, false}, 1},
+      {"bad meta group length", "", {F().sc1, bad_meta, F().sc3, F().ct},
+       {true, false, true, true}, {true, true, true, true}, 3},
+  };
+  for (const auto& c : cases) {
+    Script sc;
+    sc.abort_on_instance = c.abort_on;
+    Receiver rx(sc);
+    DICOMSender s = Make(Plain(rx.port()));
+    auto r = s.Send(c.files);
+    Observed seen = rx.Wait();
+    ASSERT_EQ(r.size(), c.files.size()) << c.name;
+    for (size_t i = 0; i < r.size(); ++i) {
+      EXPECT_EQ(r[i].err.ok(), c.delivered[i]) << c.name << " " << i << ": " << Text(r[i]);
+      EXPECT_EQ(r[i].attempted, c.attempted[i]) << c.name << " " << i;
+      // A file that was never offered says why: the store that ended the association.
+      if (!c.attempted[i]) {
+        EXPECT_EQ(Text(r[i]), Text(r[1])) << c.name << " " << i;
+      }
+    }
+    EXPECT_EQ(seen.stores.size(), c.stores) << c.name;
+    EXPECT_EQ(seen.released, c.abort_on.empty()) << c.name;
+  }
+}
+
+// A data set nested a thousand sequence levels deep: the toolkit reads and
+// writes it recursively. Sent from a thread with Windows' usual 1 MB stack.
+TEST(SendReceiver, DeeplyNestedFileOnASmallStack) {
+  TempDir t;
+  std::string bytes = testsupport::ReadAll(F().sc3);
+  const std::string pixel_tag("\xE0\x7F\x10\x00OW", 6);
+  const size_t at = bytes.find(pixel_tag);
+  ASSERT_NE(at, std::string::npos);
+  const std::string sq = std::string("\x40\x00\x30\xA7SQ\0\0", 8) + std::string(4, '\xFF');   // (0040,A730) undefined length
+  const std::string item = std::string("\xFE\xFF\x00\xE0", 4) + std::string(4, '\xFF');       // item, undefined length
+  const std::string item_end = std::string("\xFE\xFF\x0D\xE0", 4) + std::string(4, '\0');
+  const std::string sq_end = std::string("\xFE\xFF\xDD\xE0", 4) + std::string(4, '\0');
+  constexpr int kLevels = 1000;
+  std::string nested;
+  for (int i = 0; i < kLevels; ++i) nested += sq + item;
+  for (int i = 0; i < kLevels; ++i) nested += item_end + sq_end;
+  bytes.insert(at, nested);
+  const std::string deep = t.Write("anidado.dcm", bytes);
+
+  Receiver rx(Script{});
+  DICOMSender s = Make(Plain(rx.port()));
+  std::vector<Result> r;
+  ASSERT_TRUE(sys::RunOnStack(1 << 20, [&] { r = s.Send({F().sc1, deep}); }).ok());
+  Observed seen = rx.Wait();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(Text(r[0]), "");
+  EXPECT_EQ(Text(r[1]), "");
+  EXPECT_EQ(seen.stores.size(), 2u);
+}
+
+TEST(SendReceiver, PortOutOfRangeFailsBeforeAnyConnection) {
+  Receiver rx(Script{});
+  // 103171 wraps around to 37635 in 16 bits; the receiver must not be the one reached.
+  for (const std::string server : {"127.0.0.1:103171", "127.0.0.1:0", "127.0.0.1:dicom", "127.0.0.1:-5"}) {
+    Options o = Plain(rx.port());
+    o.Server = server;
+    DICOMSender s = Make(o);
+    const std::string want = "servidor \"" + server + "\": puerto inválido (de 1 a 65535)";
+    EXPECT_EQ(Text(s.Check()), want);
+    auto r = s.Send({F().sc1});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(Text(r[0]), want);
+    o.Insecure = false;
+    o.CertFile = TestCerts().client, o.KeyFile = TestCerts().client_key, o.CAFile = TestCerts().ca;
+    auto made = New(o);
+    ASSERT_FALSE(made.has_value()) << server;
+    EXPECT_EQ(made.error().text(), want);
+  }
+  EXPECT_EQ(rx.Wait(std::chrono::milliseconds(200)).connections, 0);
 }
 
 TEST(SendReceiver, EmptyListOpensNoConnection) {

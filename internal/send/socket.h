@@ -22,10 +22,30 @@ using Deadline = Clock::time_point;
 // Milliseconds left until d, at least 0.
 int Remaining(Deadline d);
 
-// Opens a TCP connection to host:port before the deadline, trying every
-// address the name resolves to. The socket is non-blocking, with Nagle's
-// algorithm off. Errors: "connect HOST:PORT: cause".
-base::Expected<Socket> Connect(const std::string& host, const std::string& port, Deadline d);
+// The receiver's address: host and port joined by a colon, an IPv6 host in
+// square brackets ("[::1]:11112").
+struct Address {
+  std::string host;  // without brackets
+  std::string port;  // decimal, 1 to 65535
+  std::string Text() const;  // host and port joined again, brackets where needed
+};
+
+// Splits "host:port". Cause texts: "falta el puerto en la dirección", "falta
+// ']' en la dirección", "demasiados ':' en la dirección", "dirección mal
+// formada", "puerto inválido (de 1 a 65535)".
+base::Expected<Address> ParseAddress(const std::string& server);
+
+// The part of remaining_ms that one connection attempt may take when left
+// addresses (this one included) are still to be tried: an equal share, all
+// that remains for the last one.
+int Share(int remaining_ms, int left);
+
+// Opens a TCP connection to the address before the deadline, trying every
+// address the name resolves to, each within its share of the time left; a
+// refused or timed-out address moves on to the next at once. The socket is
+// non-blocking, with Nagle's algorithm off. Errors: "connect HOST:PORT: cause"
+// with the last address's cause.
+base::Expected<Socket> Connect(const Address& to, Deadline d);
 
 // Prepares a socket: non-blocking, TCP_NODELAY.
 void Prepare(Socket s);
@@ -45,7 +65,8 @@ Wait WaitWritable(Socket s, int ms);
 long Recv(Socket s, void* buf, std::size_t n);
 long Send(Socket s, const void* buf, std::size_t n);
 bool WouldBlock();
-std::string LastErrorText();  // the platform's text for the last socket error
+int LastErrorCode();          // the last socket error (errno, WSAGetLastError)
+std::string LastErrorText();  // the platform's text for it
 
 void Close(Socket s);
 

@@ -50,19 +50,21 @@ void Prepare(Socket s) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-base::Expected<Socket> Connect(const std::string& host, const std::string& port, Deadline d) {
+base::Expected<Socket> Connect(const Address& to, Deadline d) {
   IgnoreSigpipe();
-  std::string where = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  const std::string where = to.Text();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  int rc = getaddrinfo(to.host.c_str(), to.port.c_str(), &hints, &list);
   if (rc != 0) {
     return base::Fail(base::Errorf("connect %s: %s", where, rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
   }
+  int left = 0;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) ++left;
   std::string cause = "no address";
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next, --left) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       cause = std::strerror(errno);
@@ -71,11 +73,11 @@ base::Expected<Socket> Connect(const std::string& host, const std::string& port,
     Prepare(fd);
     int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno == EINPROGRESS) {
-      Wait w = PollFor(fd, POLLOUT, Remaining(d));
+      Wait w = PollFor(fd, POLLOUT, Share(Remaining(d), left));
       if (w == Wait::kTimeout) {
         ::close(fd);
         cause = "tiempo de espera agotado";
-        break;
+        continue;
       }
       int err = 0;
       socklen_t len = sizeof err;
@@ -129,6 +131,8 @@ long Send(Socket s, const void* buf, std::size_t n) {
 }
 
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+int LastErrorCode() { return errno; }
 
 std::string LastErrorText() { return std::strerror(errno); }
 

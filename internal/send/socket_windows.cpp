@@ -2,10 +2,12 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "internal/send/socket.h"
+#include "internal/sys/sys.h"
 
 namespace vestrano::send::net {
 
@@ -19,23 +21,28 @@ void Startup() {
   });
 }
 
-std::string ErrorText(int code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-  std::string out;
-  if (n > 0 && buf != nullptr) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
-      out.pop_back();
-    }
-  }
-  if (buf != nullptr) LocalFree(buf);
-  if (out.empty()) out = "error de red " + std::to_string(code);
-  return out;
+std::string ErrorText(int code) { return sys::SystemErrorText(static_cast<uint32_t>(code)); }
+
+// Waits for a non-blocking connect to end. WSAPoll does not report a refused
+// connection before Windows 10 version 2004 (it waits out the whole time), so
+// this waits with select() on the write set (connected) and the except set
+// (failed). Returns the connection's error, 0 when connected, or -1 when ms
+// passed first.
+int AwaitConnect(SOCKET sock, int ms) {
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(sock, &writable);
+  FD_SET(sock, &failed);
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  int r = select(0, nullptr, &writable, &failed, &tv);
+  if (r == 0) return -1;
+  if (r == SOCKET_ERROR) return WSAGetLastError();
+  int soerr = 0;
+  int len = sizeof soerr;
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len) != 0) return WSAGetLastError();
+  if (soerr == 0 && FD_ISSET(sock, &failed)) return WSAECONNREFUSED;
+  return soerr;
 }
 
 Wait PollFor(Socket s, short events, int ms) {
@@ -64,17 +71,19 @@ void Prepare(Socket s) {
   ioctlsocket(sock, FIONBIO, &nonblocking);
 }
 
-base::Expected<Socket> Connect(const std::string& host, const std::string& port, Deadline d) {
+base::Expected<Socket> Connect(const Address& to, Deadline d) {
   Startup();
-  std::string where = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  const std::string where = to.Text();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  int rc = getaddrinfo(to.host.c_str(), to.port.c_str(), &hints, &list);
   if (rc != 0) return base::Fail(base::Errorf("connect %s: %s", where, ErrorText(rc)));
+  int left = 0;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) ++left;
   std::string cause = "no address";
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next, --left) {
     SOCKET sock = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (sock == INVALID_SOCKET) {
       cause = ErrorText(WSAGetLastError());
@@ -84,16 +93,12 @@ base::Expected<Socket> Connect(const std::string& host, const std::string& port,
     int r = connect(sock, ai->ai_addr, static_cast<int>(ai->ai_addrlen));
     int err = r == 0 ? 0 : WSAGetLastError();
     if (r != 0 && err == WSAEWOULDBLOCK) {
-      Wait w = PollFor(static_cast<Socket>(sock), POLLOUT, Remaining(d));
-      if (w == Wait::kTimeout) {
+      err = AwaitConnect(sock, Share(Remaining(d), left));
+      if (err == -1) {
         closesocket(sock);
         cause = "tiempo de espera agotado";
-        break;
+        continue;
       }
-      int soerr = 0;
-      int len = sizeof soerr;
-      getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len);
-      err = soerr;
     }
     if (err == 0) {
       freeaddrinfo(list);
@@ -138,6 +143,8 @@ long Send(Socket s, const void* buf, std::size_t n) {
 }
 
 bool WouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+
+int LastErrorCode() { return WSAGetLastError(); }
 
 std::string LastErrorText() { return ErrorText(WSAGetLastError()); }
 

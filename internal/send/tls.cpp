@@ -6,33 +6,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <system_error>
-
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmtls/tlslayer.h"
 #include "internal/send/internal.h"
+#include "internal/sys/sys.h"
 
 namespace vestrano::send {
 
 namespace {
-
-base::Expected<std::string> ReadFile(const std::string& path) {
-  std::u8string u8(path.begin(), path.end());
-  errno = 0;
-  std::ifstream in(std::filesystem::path(u8), std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno != 0 ? errno : ENOENT, std::generic_category());
-    return base::Fail(base::Errorf("open %s: %s", path, ec.message()));
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return base::Fail(base::Errorf("read %s: error de lectura", path));
-  return s.str();
-}
 
 // Keys are never protected by a password here: refuse instead of prompting.
 int NoPassword(char*, int, int, void*) { return 0; }
@@ -52,9 +33,9 @@ using Bio = std::unique_ptr<BIO, BioFree>;
 Bio MemBio(const std::string& data) { return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size()))); }
 
 base::Error LoadIdentity(SSL_CTX* ctx, const Options& opts) {
-  auto cert_pem = ReadFile(opts.CertFile);
+  auto cert_pem = sys::ReadFile(opts.CertFile);
   if (!cert_pem) return cert_pem.error();
-  auto key_pem = ReadFile(opts.KeyFile);
+  auto key_pem = sys::ReadFile(opts.KeyFile);
   if (!key_pem) return key_pem.error();
 
   ERR_clear_error();
@@ -94,31 +75,7 @@ base::Error LoadIdentity(SSL_CTX* ctx, const Options& opts) {
 
 TLSSettings::~TLSSettings() = default;
 
-base::Error SplitHostPort(const std::string& server, std::string* host, std::string* port) {
-  std::string h, p;
-  if (!server.empty() && server[0] == '[') {
-    size_t end = server.find(']');
-    if (end == std::string::npos) return base::Error("falta ']' en la dirección");
-    h = server.substr(1, end - 1);
-    if (end + 1 >= server.size() || server[end + 1] != ':') return base::Error("falta el puerto en la dirección");
-    p = server.substr(end + 2);
-  } else {
-    size_t colon = server.rfind(':');
-    if (colon == std::string::npos) return base::Error("falta el puerto en la dirección");
-    h = server.substr(0, colon);
-    if (h.find(':') != std::string::npos) return base::Error("demasiados ':' en la dirección");
-    p = server.substr(colon + 1);
-  }
-  if (p.empty()) return base::Error("falta el puerto en la dirección");
-  if (p.find_first_of("[]:") != std::string::npos || h.find_first_of("[]") != std::string::npos) {
-    return base::Error("dirección mal formada");
-  }
-  *host = h;
-  *port = p;
-  return {};
-}
-
-base::Expected<std::shared_ptr<TLSSettings>> tlsConfig(const Options& opts) {
+base::Expected<std::shared_ptr<TLSSettings>> tlsConfig(const Options& opts, const base::Expected<net::Address>& server) {
   auto tls = std::make_shared<TLSSettings>();
   tls->layer = std::make_unique<DcmTLSTransportLayer>(NET_REQUESTOR, nullptr, OFTrue);
   tls->ctx = tls->layer->getNativeHandle();
@@ -132,7 +89,7 @@ base::Expected<std::shared_ptr<TLSSettings>> tlsConfig(const Options& opts) {
   }
 
   // 2, 3. Only the CA file's certificates are trusted.
-  auto ca_pem = ReadFile(opts.CAFile);
+  auto ca_pem = sys::ReadFile(opts.CAFile);
   if (!ca_pem) return base::Fail(base::Wrap("CA", ca_pem.error()));
   X509_STORE* store = X509_STORE_new();
   int added = 0;
@@ -164,10 +121,8 @@ base::Expected<std::shared_ptr<TLSSettings>> tlsConfig(const Options& opts) {
   SSL_CTX_set_cert_store(ctx, store);
 
   // 4. The receiver's host.
-  std::string host, port;
-  if (base::Error err = SplitHostPort(opts.Server, &host, &port); err.failed()) {
-    return base::Fail(base::Errorf("servidor %q: %v", opts.Server, err));
-  }
+  if (!server) return base::Fail(server.error());
+  const std::string& host = server->host;
 
   // 5. Verification always on, against the host; TLS 1.2 at least.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
