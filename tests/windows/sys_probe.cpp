@@ -12,6 +12,8 @@
 #include <windows.h>
 #include <sddl.h>
 #include <aclapi.h>
+// windows.h maps ReplaceFile to ReplaceFileA, as sys_windows.cpp undoes too.
+#undef ReplaceFile
 
 #include <cstdio>
 #include <string>
