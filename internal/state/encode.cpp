@@ -1,5 +1,6 @@
 // A streaming writer for the state file: the layout is fixed and small, so the
-// bytes are appended directly instead of building a document first.
+// bytes are appended straight from the store's entries into a buffer that is
+// handed on whenever it holds about a mebibyte; the whole text is never held.
 
 #include <algorithm>
 #include <string>
@@ -10,6 +11,8 @@
 
 namespace vestrano::state {
 namespace {
+
+constexpr size_t kPiece = 1 << 20;
 
 void appendQuoted(std::string& out, std::string_view s) {
   std::string valid;
@@ -67,42 +70,55 @@ base::Error timeMember(std::string& out, std::string_view name, const base::Time
   return {};
 }
 
-base::Error appendRecord(std::string& out, const Record& r) {
+base::Error appendRecord(std::string& out, const Entry& r) {
   out += "  {\n";
-  stringMember(out, "sha256", r.SHA256);
-  stringMember(out, "file", r.File);
+  appendName(out, "sha256");
+  if (const Key key = r.key(); key.packed) {
+    out += '"';
+    appendHex(out, key.bytes);
+    out += '"';
+  } else {
+    appendQuoted(out, key.text);
+  }
+  out += ",\n";
+  stringMember(out, "file", r.file());
   appendName(out, "size");
-  out += std::to_string(r.Size);
+  out += std::to_string(r.size());
   out += ",\n";
-  stringMember(out, "state", r.State);
-  if (!r.StudyUID.empty()) stringMember(out, "studyUid", r.StudyUID);
-  if (!r.SOPUID.empty()) stringMember(out, "sopUid", r.SOPUID);
-  if (!r.SpoolFile.empty()) stringMember(out, "spoolFile", r.SpoolFile);
+  stringMember(out, "state", r.state());
+  if (!r.studyUid().empty()) stringMember(out, "studyUid", r.studyUid());
+  if (!r.sopUid().empty()) stringMember(out, "sopUid", r.sopUid());
+  if (!r.spoolFile().empty()) stringMember(out, "spoolFile", r.spoolFile());
   appendName(out, "attempts");
-  out += std::to_string(r.Attempts);
+  out += std::to_string(r.attempts());
   out += ",\n";
-  if (!r.LastError.empty()) stringMember(out, "lastError", r.LastError);
-  if (auto err = timeMember(out, "nextAttempt", r.NextAttempt, false); err.failed()) return err;
-  if (auto err = timeMember(out, "detectedAt", r.DetectedAt, true); err.failed()) return err;
+  if (!r.lastError().empty()) stringMember(out, "lastError", r.lastError());
+  if (auto err = timeMember(out, "nextAttempt", r.nextAttempt(), false); err.failed()) return err;
+  if (auto err = timeMember(out, "detectedAt", r.detectedAt(), true); err.failed()) return err;
   out += "  }";
   return {};
 }
 
 }  // namespace
 
-base::Expected<std::string> encodeSnapshot(const std::vector<const Record*>& records,
-                                           const std::vector<const GroupEntry*>& groups) {
+base::Error encodeSnapshot(const std::vector<EntryPtr>& records, const Groups& groups, const Sink& write) {
   std::string out;
-  // About 550 bytes per record with UIDs and a spool path.
-  out.reserve(64 + records.size() * 576 + groups.size() * 96);
+  out.reserve(kPiece + 64 * 1024);
+  auto handOn = [&](bool last) -> base::Error {
+    if (!last && out.size() < kPiece) return {};
+    base::Error err = write(out);
+    out.clear();
+    return err;
+  };
   out += "{\n \"records\": ";
   if (records.empty()) {
     out += "null";
   } else {
     out += "[\n";
     for (size_t i = 0; i < records.size(); ++i) {
-      if (auto err = appendRecord(out, *records[i]); err.failed()) return base::Fail(err);
+      if (auto err = appendRecord(out, *records[i]); err.failed()) return err;
       out += i + 1 < records.size() ? ",\n" : "\n";
+      if (auto err = handOn(false); err.failed()) return err;
     }
     out += " ]";
   }
@@ -111,17 +127,19 @@ base::Expected<std::string> encodeSnapshot(const std::vector<const Record*>& rec
     out += "{}";
   } else {
     out += "{\n";
-    for (size_t i = 0; i < groups.size(); ++i) {
+    size_t i = 0;
+    for (const auto& [key, value] : groups) {
       out += "  ";
-      appendQuoted(out, groups[i]->first);
+      appendQuoted(out, key);
       out += ": ";
-      appendQuoted(out, groups[i]->second);
-      out += i + 1 < groups.size() ? ",\n" : "\n";
+      appendQuoted(out, value);
+      out += ++i < groups.size() ? ",\n" : "\n";
+      if (auto err = handOn(false); err.failed()) return err;
     }
     out += " }";
   }
   out += "\n}";
-  return out;
+  return handOn(true);
 }
 
 }  // namespace vestrano::state
