@@ -7,10 +7,11 @@
 // - Put at 10,000 and 100,000 records against a raw write and flush to disk
 //   of the same bytes;
 // - Due at 300,000 records of which 50 are due.
-// Prints a table of the ratios at the end.
+// Prints a table of the ratios at the end (the quickest of three runs each).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -152,11 +153,12 @@ void BM_Due(benchmark::State& st) {
   st.counters["due"] = static_cast<double>(due);
 }
 
-BENCHMARK(BM_Open)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ReadAndSax)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Put)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SyncedWrite)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Due)->Arg(300'000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+// Each run three times; the table takes the quickest, the machine being shared.
+BENCHMARK(BM_Open)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_ReadAndSax)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_Put)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_SyncedWrite)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_Due)->Arg(300'000)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
 
 // The console report, keeping each run's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -167,7 +169,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
         std::string name = run.benchmark_name();
         name = name.substr(0, name.find("/min_time"));
-        ms_[name] = run.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        const double ms = run.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        auto [it, fresh] = ms_.try_emplace(name, ms);
+        if (!fresh) it->second = std::min(it->second, ms);  // of the repetitions, the quickest
       }
     }
   }

@@ -2,7 +2,7 @@
 // bytes are appended straight from the store's entries into a buffer that is
 // handed on whenever it holds about a mebibyte; the whole text is never held.
 
-#include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -14,15 +14,30 @@ namespace {
 
 constexpr size_t kPiece = 1 << 20;
 
+// Bytes that a JSON string cannot hold as they are, and bytes from 0x80 on,
+// which are written as they are only within valid UTF-8.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return t;
+}();
+
 void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t plain = 0;
+  while (plain < s.size() && !kSpecial[p[plain]]) ++plain;
+  if (plain == s.size()) {  // the common case: nothing to escape or check
+    out.append(s);
+    out += '"';
+    return;
+  }
   std::string valid;
-  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii && !base::text::ValidUTF8(s)) {
+  if (!base::text::ValidUTF8(s.substr(plain))) {
     valid = base::text::ToValidUTF8(s);
     s = valid;
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -47,6 +62,56 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// n as exactly width decimal digits (0 <= n < 10^width).
+char* digits(char* p, int64_t n, int width) {
+  for (int i = width - 1; i >= 0; --i, n /= 10) p[i] = static_cast<char>('0' + n % 10);
+  return p + width;
+}
+
+// t as Time::RFC3339Nano writes it, without building a string for the usual
+// times (a whole-minute offset within a day, a year of four digits); the
+// others, and their errors, are left to it.
+base::Error appendTime(std::string& out, const base::Time& t) {
+  const int32_t offset = t.Offset();
+  if (offset % 60 == 0 && offset > -24 * 3600 && offset < 24 * 3600) {
+    const base::Civil c = t.ToCivil();
+    if (c.year >= 0 && c.year <= 9999) {
+      char buf[40];
+      char* p = digits(buf, c.year, 4);
+      *p++ = '-';
+      p = digits(p, c.month, 2);
+      *p++ = '-';
+      p = digits(p, c.day, 2);
+      *p++ = 'T';
+      p = digits(p, c.hour, 2);
+      *p++ = ':';
+      p = digits(p, c.minute, 2);
+      *p++ = ':';
+      p = digits(p, c.second, 2);
+      if (c.nanosecond != 0) {
+        *p++ = '.';
+        p = digits(p, c.nanosecond, 9);
+        while (p[-1] == '0') --p;
+      }
+      if (offset == 0) {
+        *p++ = 'Z';
+      } else {
+        const int32_t minutes = offset < 0 ? -offset / 60 : offset / 60;
+        *p++ = offset < 0 ? '-' : '+';
+        p = digits(p, minutes / 60, 2);
+        *p++ = ':';
+        p = digits(p, minutes % 60, 2);
+      }
+      out.append(buf, static_cast<size_t>(p - buf));
+      return {};
+    }
+  }
+  auto text = t.RFC3339Nano();
+  if (!text) return text.error();
+  out += *text;
+  return {};
+}
+
 // `   "name": ` at record-member depth.
 void appendName(std::string& out, std::string_view name) {
   out += "   \"";
@@ -61,11 +126,9 @@ void stringMember(std::string& out, std::string_view name, std::string_view valu
 }
 
 base::Error timeMember(std::string& out, std::string_view name, const base::Time& t, bool last) {
-  auto text = t.RFC3339Nano();
-  if (!text) return text.error();
   appendName(out, name);
   out += '"';
-  out += *text;
+  if (auto err = appendTime(out, t); err.failed()) return err;
   out += last ? "\"\n" : "\",\n";
   return {};
 }
