@@ -29,8 +29,12 @@ TEST(StateAtScale, LoadsYearsOfRecordsAndDeliversANewCapture) {
   auto agent = st.Start();
   ASSERT_TRUE(WaitFor([&] { return st.Log().find("vigilando " + st.watch()) != std::string::npos; }, seconds(60)))
       << agent->Output() << st.Log();
-  const std::string jpeg = st.Drop("nueva.jpg", MakeJPEG(320, 240, 7));
-  ASSERT_TRUE(WaitFor([&] { return st.HasRow("nueva.jpg", "ENVIADO"); }, seconds(90))) << st.Log();
+  // A DICOM capture: it rewrites the whole file twice (recorded, then
+  // delivered), which at this size is most of the test's time.
+  const std::string source = st.root() + "/nueva-original.dcm";
+  testsupport::WriteDICOM(source, testsupport::kCT, "1.2.826.0.1.3680043.2.1143.7003.1");
+  const std::string dicom = st.Drop("nueva.dcm", ReadAll(source));
+  ASSERT_TRUE(WaitFor([&] { return st.HasRow("nueva.dcm", "ENVIADO"); }, seconds(90))) << st.Log();
   agent->Signal(SIGINT);
   ASSERT_EQ(agent->Wait(seconds(30)), 0) << agent->Output();
   EXPECT_EQ(receiver.Stores(), 1);
@@ -43,10 +47,10 @@ TEST(StateAtScale, LoadsYearsOfRecordsAndDeliversANewCapture) {
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->State, "ENVIADO");
   }
-  auto fresh = (*store)->Get(Sha256Hex(jpeg));
+  auto fresh = (*store)->Get(Sha256Hex(dicom));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->State, "ENVIADO");
-  EXPECT_EQ(fresh->File, "nueva.jpg");
+  EXPECT_EQ(fresh->File, "nueva.dcm");
   EXPECT_GT(static_cast<long>(fs::file_size(state)), file_bytes);
 
   // The records in memory take less than the file; 64 MB for the rest of the program.
