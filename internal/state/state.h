@@ -3,7 +3,10 @@
 // and values. Everything is held in memory and written through, whole, to one
 // JSON file after every change: first to path + ".tmp" (flushed to stable
 // storage), then renamed over the file, so the file is never written in place.
-// Records and grouping entries are never removed.
+// Records and grouping entries are never removed, so the file only grows (about
+// 530 bytes a record): records are held compactly, about 330 bytes each with
+// their UIDs and spool path, in key order, and the file is read and written a
+// piece at a time, never held whole; Due looks at every record, cheaply.
 //
 // A failed save keeps the change in memory and returns the error; the next
 // successful save writes it. Each operation holds the store's one lock for its
