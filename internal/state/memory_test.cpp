@@ -2,6 +2,7 @@
 // there is no more: every allocation of this test program goes through the
 // counting operator new below, which can also be told to refuse.
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
