@@ -2,7 +2,9 @@
 // bytes are appended straight from the store's entries into a buffer that is
 // handed on whenever it holds about a mebibyte; the whole text is never held.
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -23,43 +25,54 @@ constexpr auto kSpecial = [] {
 }();
 
 void appendQuoted(std::string& out, std::string_view s) {
-  out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t plain = 0;
   while (plain < s.size() && !kSpecial[p[plain]]) ++plain;
   if (plain == s.size()) {  // the common case: nothing to escape or check
+    out += '"';
     out.append(s);
     out += '"';
     return;
   }
   std::string valid;
-  if (!base::text::ValidUTF8(s.substr(plain))) {
+  const auto high = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+  if (std::any_of(s.begin() + static_cast<ptrdiff_t>(plain), s.end(), high) &&
+      !base::text::ValidUTF8(s.substr(plain))) {
     valid = base::text::ToValidUTF8(s);
     s = valid;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, start, i - start);
-    start = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
+  // At most six bytes for each byte of s, and the quotes.
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + 2 + 6 * s.size(), [&](char* buf, size_t) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char* w = buf + at;
+    *w++ = '"';
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        *w++ = ch;
+        continue;
+      }
+      *w++ = '\\';
+      switch (c) {
+        case '"': *w++ = '"'; break;
+        case '\\': *w++ = '\\'; break;
+        case '\n': *w++ = 'n'; break;
+        case '\r': *w++ = 'r'; break;
+        case '\t': *w++ = 't'; break;
+        case '\b': *w++ = 'b'; break;
+        case '\f': *w++ = 'f'; break;
+        default:
+          *w++ = 'u';
+          *w++ = '0';
+          *w++ = '0';
+          *w++ = kHex[c >> 4];
+          *w++ = kHex[c & 0xf];
+      }
     }
-  }
-  out.append(s, start, s.size() - start);
-  out += '"';
+    *w++ = '"';
+    return static_cast<size_t>(w - buf);
+  });
 }
 
 // n as exactly width decimal digits (0 <= n < 10^width).
@@ -73,6 +86,10 @@ char* digits(char* p, int64_t n, int width) {
 // others, and their errors, are left to it.
 base::Error appendTime(std::string& out, const base::Time& t) {
   const int32_t offset = t.Offset();
+  if (offset == 0 && t.IsZero()) {  // a NextAttempt never set
+    out += "0001-01-01T00:00:00Z";
+    return {};
+  }
   if (offset % 60 == 0 && offset > -24 * 3600 && offset < 24 * 3600) {
     const base::Civil c = t.ToCivil();
     if (c.year >= 0 && c.year <= 9999) {
@@ -112,21 +129,25 @@ base::Error appendTime(std::string& out, const base::Time& t) {
   return {};
 }
 
-// `   "name": ` at record-member depth.
-void appendName(std::string& out, std::string_view name) {
-  out += "   \"";
-  out += name;
-  out += "\": ";
-}
+// A record member's line up to its value: `   "name": ` at record-member depth.
+#define MEMBER(name) "   \"" name "\": "
 
-void stringMember(std::string& out, std::string_view name, std::string_view value) {
-  appendName(out, name);
+void stringMember(std::string& out, std::string_view head, std::string_view value) {
+  out += head;
   appendQuoted(out, value);
   out += ",\n";
 }
 
-base::Error timeMember(std::string& out, std::string_view name, const base::Time& t, bool last) {
-  appendName(out, name);
+void integerMember(std::string& out, std::string_view head, int64_t v) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out += head;
+  out.append(buf, static_cast<size_t>(end - buf));
+  out += ",\n";
+}
+
+base::Error timeMember(std::string& out, std::string_view head, const base::Time& t, bool last) {
+  out += head;
   out += '"';
   if (auto err = appendTime(out, t); err.failed()) return err;
   out += last ? "\"\n" : "\",\n";
@@ -134,33 +155,30 @@ base::Error timeMember(std::string& out, std::string_view name, const base::Time
 }
 
 base::Error appendRecord(std::string& out, const Entry& r) {
-  out += "  {\n";
-  appendName(out, "sha256");
+  out += "  {\n" MEMBER("sha256");
   if (const Key key = r.key(); key.packed) {
     out += '"';
     appendHex(out, key.bytes);
-    out += '"';
+    out += "\",\n";
   } else {
     appendQuoted(out, key.text);
+    out += ",\n";
   }
-  out += ",\n";
-  stringMember(out, "file", r.file());
-  appendName(out, "size");
-  out += std::to_string(r.size());
-  out += ",\n";
-  stringMember(out, "state", r.state());
-  if (!r.studyUid().empty()) stringMember(out, "studyUid", r.studyUid());
-  if (!r.sopUid().empty()) stringMember(out, "sopUid", r.sopUid());
-  if (!r.spoolFile().empty()) stringMember(out, "spoolFile", r.spoolFile());
-  appendName(out, "attempts");
-  out += std::to_string(r.attempts());
-  out += ",\n";
-  if (!r.lastError().empty()) stringMember(out, "lastError", r.lastError());
-  if (auto err = timeMember(out, "nextAttempt", r.nextAttempt(), false); err.failed()) return err;
-  if (auto err = timeMember(out, "detectedAt", r.detectedAt(), true); err.failed()) return err;
+  stringMember(out, MEMBER("file"), r.file());
+  integerMember(out, MEMBER("size"), r.size());
+  stringMember(out, MEMBER("state"), r.state());
+  if (!r.studyUid().empty()) stringMember(out, MEMBER("studyUid"), r.studyUid());
+  if (!r.sopUid().empty()) stringMember(out, MEMBER("sopUid"), r.sopUid());
+  if (!r.spoolFile().empty()) stringMember(out, MEMBER("spoolFile"), r.spoolFile());
+  integerMember(out, MEMBER("attempts"), r.attempts());
+  if (!r.lastError().empty()) stringMember(out, MEMBER("lastError"), r.lastError());
+  if (auto err = timeMember(out, MEMBER("nextAttempt"), r.nextAttempt(), false); err.failed()) return err;
+  if (auto err = timeMember(out, MEMBER("detectedAt"), r.detectedAt(), true); err.failed()) return err;
   out += "  }";
   return {};
 }
+
+#undef MEMBER
 
 }  // namespace
 
