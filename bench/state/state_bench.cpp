@@ -1,29 +1,40 @@
-// Times one Put (sort, encode, write, flush to disk, rename) on a store of
-// 1,000, 10,000 and 100,000 records against writing a file of the same size
-// with a plain write and flush, then prints the ratios. Also shows where the
-// time goes (encoding alone, with the streaming writer and with a JSON
-// document, and a write flushed to disk) and what opening such a store costs.
+// The state store at the sizes a busy station reaches in years (about 70,000
+// captures a year), on files made by the test support in the agent's layout:
+// - Open at 10,000, 100,000 and 300,000 records: its time against reading the
+//   file and running nlohmann-json's SAX parser over it with a handler that
+//   does nothing, and its peak resident memory (each Open in a child process
+//   of its own) against the file's size;
+// - Put at 10,000 and 100,000 records against a raw write and flush to disk
+//   of the same bytes;
+// - Due at 300,000 records of which 50 are due.
+// Prints a table of the ratios at the end (the quickest of three runs each).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <vector>
 
-#include "internal/state/snapshot.h"
 #include "internal/state/state.h"
 #include "internal/sys/sys.h"
+#include "tests/support/state_file.h"
+
+long long OwnPeakRss();
+long long PeakRssOfChild(const std::vector<std::string>& args);
 
 namespace {
 
 namespace fs = std::filesystem;
 using vestrano::base::Time;
 using vestrano::state::Record;
+using vestrano::state::Store;
+
+constexpr int kDue = 50;
 
 const fs::path& benchDir() {
   static const fs::path dir = [] {
@@ -34,36 +45,9 @@ const fs::path& benchDir() {
   return dir;
 }
 
-std::string hex64(uint64_t seed) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::mt19937_64 rng(seed);
-  std::string s;
-  for (int i = 0; i < 4; ++i) {
-    uint64_t v = rng();
-    for (int j = 0; j < 16; ++j, v >>= 4) s += kHex[v & 0xf];
-  }
-  return s;
-}
-
-// A record as the pass leaves a delivered image.
-Record sample(uint64_t i) {
-  Record r;
-  r.SHA256 = hex64(i);
-  r.File = "estudio " + std::to_string(i / 50) + "\\IMG_" + std::to_string(i) + ".jpg";
-  r.Size = 180'000 + static_cast<int64_t>(i % 5000);
-  r.State = "ENVIADO";
-  r.StudyUID = "2.25.1234567890123456789012345678901" + std::to_string(i / 50);
-  r.SOPUID = "2.25.9876543210987654321098765432109" + std::to_string(i);
-  r.SpoolFile = "C:\\Program Files\\TavroVestrano\\datos\\spool\\" + r.SHA256 + ".dcm";
-  r.Attempts = 1;
-  r.DetectedAt = Time::FromUnix(1'780'000'000 + static_cast<int64_t>(i) * 7, 123'456'789, -5 * 3600);
-  return r;
-}
-
 struct Fixture {
-  std::vector<Record> records;  // sorted by SHA256
-  std::string text;             // the state file of these records
-  std::string path;             // a state file holding them
+  std::string text;  // the state file
+  std::string path;  // where it lies
 };
 
 const Fixture& fixture(int64_t n) {
@@ -71,48 +55,77 @@ const Fixture& fixture(int64_t n) {
   auto [it, fresh] = cache.try_emplace(n);
   Fixture& f = it->second;
   if (fresh) {
-    for (int64_t i = 0; i < n; ++i) f.records.push_back(sample(static_cast<uint64_t>(i)));
-    std::sort(f.records.begin(), f.records.end(),
-              [](const Record& a, const Record& b) { return a.SHA256 < b.SHA256; });
-    std::vector<const Record*> ptrs;
-    for (const auto& r : f.records) ptrs.push_back(&r);
-    std::pair<const std::string, std::string> g1{"tiempo:actual", "tiempo:1780000000"};
-    f.text = *vestrano::state::encodeSnapshot(ptrs, {&g1});
+    f.text = vestrano::testsupport::StateFile({static_cast<int>(n), kDue});
     f.path = (benchDir() / ("estado-" + std::to_string(n) + ".json")).string();
-    std::ofstream(f.path, std::ios::binary) << f.text;
+    if (!vestrano::sys::WriteFileSync(f.path, f.text, 0600).ok()) std::abort();
   }
   return f;
 }
 
-void BM_Put(benchmark::State& st) {
-  const Fixture& f = fixture(st.range(0));
-  const std::string path = (benchDir() / "put.json").string();
+std::unique_ptr<Store> openCopy(benchmark::State& st, const Fixture& f, const char* name) {
+  const std::string path = (benchDir() / name).string();
   fs::copy_file(f.path, path, fs::copy_options::overwrite_existing);
-  auto store = vestrano::state::Store::Open(path);
+  auto store = Store::Open(path);
   if (!store) {
     st.SkipWithError(store.error().text().c_str());
-    return;
+    return nullptr;
   }
-  Record r = f.records[f.records.size() / 2];
+  return std::move(*store);
+}
+
+// Nothing but the parse: every event accepted and dropped.
+struct NullSax : nlohmann::json::json_sax_t {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
+    return false;
+  }
+};
+
+void BM_Open(benchmark::State& st) {
+  const Fixture& f = fixture(st.range(0));
   for (auto _ : st) {
-    ++r.Attempts;
-    if (auto err = (*store)->Put(r); err.failed()) {
-      st.SkipWithError(err.text().c_str());
-      break;
-    }
+    auto store = Store::Open(f.path);
+    if (!store) st.SkipWithError(store.error().text().c_str());
+    benchmark::DoNotOptimize(store);
   }
-  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(f.text.size()));
   st.counters["file_MB"] = static_cast<double>(f.text.size()) / 1e6;
 }
 
-void BM_PlainWrite(benchmark::State& st) {
+void BM_ReadAndSax(benchmark::State& st) {
   const Fixture& f = fixture(st.range(0));
-  const fs::path path = benchDir() / "plain.json";
   for (auto _ : st) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(f.text.data(), static_cast<std::streamsize>(f.text.size()));
-    out.flush();
-    if (!out) st.SkipWithError("write failed");
+    auto text = vestrano::sys::ReadFile(f.path);
+    NullSax sax;
+    if (!text || !nlohmann::json::sax_parse(*text, &sax)) st.SkipWithError("read or parse failed");
+  }
+}
+
+void BM_Put(benchmark::State& st) {
+  const Fixture& f = fixture(st.range(0));
+  auto store = openCopy(st, f, "put.json");
+  if (!store) return;
+  auto r = store->Get(vestrano::testsupport::StateFileKey(static_cast<int>(st.range(0) / 2)));
+  if (!r) {
+    st.SkipWithError("no record to change");
+    return;
+  }
+  for (auto _ : st) {
+    ++r->Attempts;
+    if (auto err = store->Put(*r); err.failed()) {
+      st.SkipWithError(err.text().c_str());
+      break;
+    }
   }
   st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(f.text.size()));
 }
@@ -126,63 +139,26 @@ void BM_SyncedWrite(benchmark::State& st) {
   st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(f.text.size()));
 }
 
-void BM_EncodeStreaming(benchmark::State& st) {
+void BM_Due(benchmark::State& st) {
   const Fixture& f = fixture(st.range(0));
-  std::vector<const Record*> ptrs;
-  for (const auto& r : f.records) ptrs.push_back(&r);
+  auto store = openCopy(st, f, "due.json");
+  if (!store) return;
+  const Time now = Time::FromUnix(4'000'000'000);
+  size_t due = 0;
   for (auto _ : st) {
-    auto text = vestrano::state::encodeSnapshot(ptrs, {});
-    benchmark::DoNotOptimize(text);
+    auto list = store->Due(now);
+    due = list.size();
+    benchmark::DoNotOptimize(list);
   }
+  st.counters["due"] = static_cast<double>(due);
 }
 
-// The same document built as an ordered JSON tree and dumped with one blank of
-// indent (the empty-record case aside, the same bytes).
-void BM_EncodeJsonTree(benchmark::State& st) {
-  const Fixture& f = fixture(st.range(0));
-  for (auto _ : st) {
-    nlohmann::ordered_json doc;
-    auto& list = doc["records"] = nlohmann::ordered_json::array();
-    for (const auto& r : f.records) {
-      nlohmann::ordered_json o;
-      o["sha256"] = r.SHA256;
-      o["file"] = r.File;
-      o["size"] = r.Size;
-      o["state"] = r.State;
-      if (!r.StudyUID.empty()) o["studyUid"] = r.StudyUID;
-      if (!r.SOPUID.empty()) o["sopUid"] = r.SOPUID;
-      if (!r.SpoolFile.empty()) o["spoolFile"] = r.SpoolFile;
-      o["attempts"] = r.Attempts;
-      if (!r.LastError.empty()) o["lastError"] = r.LastError;
-      o["nextAttempt"] = *r.NextAttempt.RFC3339Nano();
-      o["detectedAt"] = *r.DetectedAt.RFC3339Nano();
-      list.push_back(std::move(o));
-    }
-    doc["groups"] = nlohmann::ordered_json::object();
-    std::string text = doc.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    benchmark::DoNotOptimize(text);
-  }
-}
-
-void BM_Open(benchmark::State& st) {
-  const Fixture& f = fixture(st.range(0));
-  for (auto _ : st) {
-    auto store = vestrano::state::Store::Open(f.path);
-    if (!store) st.SkipWithError(store.error().text().c_str());
-    benchmark::DoNotOptimize(store);
-  }
-}
-
-void sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-}
-
-BENCHMARK(BM_Put)->Apply(sizes);
-BENCHMARK(BM_PlainWrite)->Apply(sizes);
-BENCHMARK(BM_SyncedWrite)->Apply(sizes);
-BENCHMARK(BM_EncodeStreaming)->Apply(sizes);
-BENCHMARK(BM_EncodeJsonTree)->Apply(sizes);
-BENCHMARK(BM_Open)->Apply(sizes);
+// Each run three times; the table takes the quickest, the machine being shared.
+BENCHMARK(BM_Open)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_ReadAndSax)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_Put)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_SyncedWrite)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_Due)->Arg(300'000)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
 
 // The console report, keeping each run's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -191,38 +167,63 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        ms_[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e3 /
-                                    benchmark::GetTimeUnitMultiplier(run.time_unit);
+        std::string name = run.benchmark_name();
+        name = name.substr(0, name.find("/min_time"));
+        const double ms = run.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        auto [it, fresh] = ms_.try_emplace(name, ms);
+        if (!fresh) it->second = std::min(it->second, ms);  // of the repetitions, the quickest
       }
     }
   }
-  void PrintRatios() const {
-    std::printf("\n%-9s %10s %12s %12s %10s %14s %14s\n", "records", "Put ms", "write ms",
-                "synced ms", "Put/write", "tree/stream", "Put/synced");
-    for (const char* n : {"1000", "10000", "100000"}) {
-      auto get = [&](const char* name) {
-        auto it = ms_.find(std::string(name) + "/" + n + "/min_time:0.500");
-        return it == ms_.end() ? 0.0 : it->second;
-      };
-      const double put = get("BM_Put"), plain = get("BM_PlainWrite"), synced = get("BM_SyncedWrite");
-      const double stream = get("BM_EncodeStreaming"), tree = get("BM_EncodeJsonTree");
-      if (put == 0 || plain == 0) continue;
-      std::printf("%-9s %10.3f %12.3f %12.3f %10.1f %14.1f %14.2f\n", n, put, plain, synced,
-                  put / plain, stream > 0 ? tree / stream : 0.0, synced > 0 ? put / synced : 0.0);
-    }
+  double get(const std::string& name) const {
+    auto it = ms_.find(name);
+    return it == ms_.end() ? 0.0 : it->second;
   }
 
  private:
   std::map<std::string, double> ms_;
 };
 
+void printTable(const RatioReporter& rep) {
+  std::printf("\n%-8s %9s %10s %10s %9s %8s %11s %11s %9s\n", "records", "file MB", "Open ms", "SAX ms",
+              "Open/SAX", "peak MB", "limit MB", "Put ms", "Put/sync");
+  const long long base = PeakRssOfChild({"--open", ""});
+  for (int n : {10'000, 100'000, 300'000}) {
+    const Fixture& f = fixture(n);
+    const std::string arg = std::to_string(n);
+    const double open = rep.get("BM_Open/" + arg), sax = rep.get("BM_ReadAndSax/" + arg);
+    const double put = rep.get("BM_Put/" + arg), synced = rep.get("BM_SyncedWrite/" + arg);
+    const long long peak = PeakRssOfChild({"--open", f.path});
+    const double file_mb = static_cast<double>(f.text.size()) / (1 << 20);
+    std::printf("%-8d %9.1f %10.1f %10.1f %9.2f %8.1f %11.1f %11.1f %9.2f\n", n, file_mb, open, sax,
+                sax > 0 ? open / sax : 0.0, static_cast<double>(peak) / (1 << 20), file_mb + 64, put,
+                synced > 0 ? put / synced : 0.0);
+  }
+  std::printf("peak of the program without opening a store: %.1f MB; MB = 2^20 bytes\n",
+              static_cast<double>(base) / (1 << 20));
+  std::printf("Due at 300000 records, %d due: %.3f ms\n", kDue, rep.get("BM_Due/300000"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The child that PeakRssOfChild runs: opens one store (none for an empty
+  // path) and prints its peak memory.
+  if (argc == 3 && std::string(argv[1]) == "--open") {
+    if (argv[2][0] != '\0') {
+      auto store = Store::Open(argv[2]);
+      if (!store) {
+        std::fprintf(stderr, "%s\n", store.error().text().c_str());
+        return 1;
+      }
+    }
+    std::printf("%lld\n", OwnPeakRss());
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  printTable(reporter);
   fs::remove_all(benchDir());
   benchmark::Shutdown();
   return 0;

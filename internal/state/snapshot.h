@@ -1,33 +1,44 @@
-// The state file's text: encoding of a snapshot and decoding of one. Internal
-// to the store; the layout is fixed byte for byte (one blank of indent per
-// level, LF line ends, no newline after the last brace, optional record
-// members left out when empty, "records": null when there is none).
+// The state file's text: encoding of the store's content and decoding of a
+// file, both streaming, without a document in memory. Internal to the store;
+// the layout is fixed byte for byte (one blank of indent per level, LF line
+// ends, no newline after the last brace, optional record members left out
+// when empty, "records": null when there is none).
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/state/entry.h"
 #include "internal/state/state.h"
 
 namespace vestrano::state {
 
-// One grouping entry as the store's table holds it.
-using GroupEntry = std::pair<const std::string, std::string>;
+using Groups = std::map<std::string, std::string, std::less<>>;
 
-// records sorted by SHA256 and groups sorted by key, both in byte order.
-// Fails only when a time cannot be written (a year outside 0..9999).
-base::Expected<std::string> encodeSnapshot(const std::vector<const Record*>& records,
-                                           const std::vector<const GroupEntry*>& groups);
+// Takes the next piece of the text; the store writes it to the file.
+using Sink = std::function<base::Error(std::string_view)>;
+
+// Hands the text of records (ascending by key) and groups to write in pieces
+// of about a mebibyte. Returns write's first error unchanged, or the error of
+// a time that cannot be written (a year outside 0..9999); either ends the
+// encoding.
+base::Error encodeSnapshot(const std::vector<EntryPtr>& records, const Groups& groups, const Sink& write);
+
+// Fills buf with up to n bytes of the file; 0 at its end.
+using Source = std::function<base::Expected<size_t>(char* buf, size_t n)>;
 
 struct Snapshot {
-  std::vector<Record> records;  // in file order, duplicates kept
-  std::vector<std::pair<std::string, std::string>> groups;
+  std::vector<EntryPtr> records;  // ascending by key, of a key written twice the later record
+  Groups groups;
 };
 
-// The error's text is the decoder's message, without context.
-base::Expected<Snapshot> decodeSnapshot(std::string_view text);
+// Reads a state file from read. A failure of read is returned unchanged with
+// *read_failed set; any other error's text is the decoder's message, without
+// context. Throws std::bad_alloc when memory runs out.
+base::Error decodeSnapshot(const Source& read, Snapshot& out, bool* read_failed);
 
 }  // namespace vestrano::state

@@ -3,7 +3,10 @@
 // and values. Everything is held in memory and written through, whole, to one
 // JSON file after every change: first to path + ".tmp" (flushed to stable
 // storage), then renamed over the file, so the file is never written in place.
-// Records and grouping entries are never removed.
+// Records and grouping entries are never removed, so the file only grows (about
+// 530 bytes a record): records are held compactly, about 330 bytes each with
+// their UIDs and spool path, in key order, and the file is read and written a
+// piece at a time, never held whole; Due looks at every record, cheaply.
 //
 // A failed save keeps the change in memory and returns the error; the next
 // successful save writes it. Each operation holds the store's one lock for its
@@ -11,11 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -38,13 +41,21 @@ struct Record {
   base::Time DetectedAt;
 };
 
+// A record as the store holds it: one compact block of memory (entry.h).
+class Entry;
+struct EntryFree {
+  void operator()(Entry* e) const;
+};
+using EntryPtr = std::unique_ptr<Entry, EntryFree>;
+
 class Store {
  public:
   // Loads the state file at path. A missing file (or folder) gives an empty
   // store and writes nothing; so does a missing file whose ".tmp" sibling does
-  // not decode whole; when it does, the store starts from it. Errors:
-  // "estado: %v" for a read failure, "estado dañado en %s: %v" for a file that
-  // does not decode.
+  // not decode whole; when it does, the store starts from it. The file is
+  // read a piece at a time, never held whole. Errors: "estado: %v" for a read
+  // failure, "estado dañado en %s: %v" for a file that does not decode,
+  // "estado: memoria insuficiente al leer %s" when memory runs out.
   static base::Expected<std::unique_ptr<Store>> Open(const std::string& path);
 
   Store(const Store&) = delete;
@@ -52,7 +63,9 @@ class Store {
 
   // A copy of the record stored under sha256, or nullopt.
   std::optional<Record> Get(const std::string& sha256) const;
-  // Stores the record under its SHA256, replacing any other, and saves.
+  // Stores the record under its SHA256, replacing any other, and saves. A
+  // save that runs out of memory fails with "estado: memoria insuficiente
+  // al guardar %s", as does a change that finds no memory (and is not kept).
   base::Error Put(const Record& record);
   // Copies of the "PENDIENTE" records whose NextAttempt is not after now,
   // ordered by DetectedAt (instants), then by File; no limit.
@@ -71,13 +84,16 @@ class Store {
 
   // Writes the whole state file; mu_ must be held.
   base::Error saveLocked();
+  base::Error writeLocked();
   // Moves the written temporary file over the state file.
   static base::Error replaceFile(const std::string& tmp, const std::string& target);
+  // The error of a change or a save that ran out of memory.
+  base::Error noMemoryToSave() const;
 
   const std::string path_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Record> records_;
-  std::unordered_map<std::string, std::string> groups_;
+  std::vector<EntryPtr> records_;  // ascending by key (byte order of the SHA256 texts), one per key
+  std::map<std::string, std::string, std::less<>> groups_;
   bool unsaved_ = false;  // a change not yet on disk
 };
 

@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 
 #include "internal/base/path.h"
+#include "internal/state/entry.h"
 #include "internal/state/snapshot.h"
 #include "internal/state/state.h"
 #include "internal/sys/sys.h"
@@ -8,62 +11,112 @@
 namespace vestrano::state {
 namespace {
 
-void load(Snapshot&& snap, std::unordered_map<std::string, Record>& records,
-          std::unordered_map<std::string, std::string>& groups) {
-  records.reserve(snap.records.size());
-  for (auto& r : snap.records) {
-    std::string key = r.SHA256;
-    records.insert_or_assign(std::move(key), std::move(r));  // a later duplicate wins
+// The position of the first entry whose key is not before key.
+std::vector<EntryPtr>::const_iterator lowerBound(const std::vector<EntryPtr>& records, const Key& key) {
+  return std::lower_bound(records.begin(), records.end(), key,
+                          [](const EntryPtr& e, const Key& k) { return compareKeys(e->key(), k) < 0; });
+}
+
+Source from(sys::Reader& reader) {
+  return [&reader](char* buf, size_t n) { return reader.Read(buf, n); };
+}
+
+Source from(std::string_view text) {
+  return [text](char* buf, size_t n) mutable -> base::Expected<size_t> {
+    n = std::min(n, text.size());
+    std::copy_n(text.data(), n, buf);
+    text.remove_prefix(n);
+    return n;
+  };
+}
+
+// Decodes the file at path into snap. *missing: the file or its folder does
+// not exist. Errors as Open returns them.
+base::Error load(const std::string& path, Snapshot& snap, bool* missing) {
+  bool read_failed = false;
+  base::Error err;
+  auto reader = sys::Reader::Open(path, missing);
+  if (reader) {
+    err = decodeSnapshot(from(*reader), snap, &read_failed);
+  } else {
+    if (!*missing) return base::Wrap("estado", reader.error());
+    // Only a missing file counts as missing; a file in place of one of the
+    // folders of the path is a failure to read.
+    auto whole = sys::ReadFile(path, missing);
+    if (!whole) return *missing ? whole.error() : base::Wrap("estado", whole.error());
+    err = decodeSnapshot(from(*whole), snap, &read_failed);  // made in the meantime
   }
-  for (auto& [key, value] : snap.groups) groups.insert_or_assign(std::move(key), std::move(value));
+  if (err.failed() && read_failed) return base::Wrap("estado", err);
+  if (err.failed()) return base::Errorf("estado dañado en %s: %v", path, err);
+  return {};
 }
 
 }  // namespace
 
 base::Expected<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  std::unique_ptr<Store> store(new Store(path));
-  bool missing = false;
-  base::Expected<std::string> file = sys::ReadFile(path, &missing);
-  if (!file) {
-    if (!missing) return base::Fail(base::Wrap("estado", file.error()));
-    // A save that stopped between removing the file and renaming the
-    // temporary one over it leaves the whole state only in the temporary file.
-    if (base::Expected<std::string> tmp = sys::ReadFile(path + ".tmp")) {
-      if (auto snap = decodeSnapshot(*tmp)) load(std::move(*snap), store->records_, store->groups_);
+  try {
+    std::unique_ptr<Store> store(new Store(path));
+    Snapshot snap;
+    bool missing = false;
+    if (base::Error err = load(path, snap, &missing); err.failed()) {
+      if (!missing) return base::Fail(err);
+      // A save that stopped between removing the file and renaming the
+      // temporary one over it leaves the whole state only in the temporary
+      // file; anything less than a whole one is passed over.
+      Snapshot tmp;
+      if (load(path + ".tmp", tmp, &missing).ok()) snap = std::move(tmp);
     }
+    store->records_ = std::move(snap.records);
+    store->groups_ = std::move(snap.groups);
     return store;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
-  auto snap = decodeSnapshot(*file);
-  if (!snap) return base::Fail(base::Errorf("estado dañado en %s: %v", path, snap.error()));
-  load(std::move(*snap), store->records_, store->groups_);
-  return store;
+  return base::Fail(base::Errorf("estado: memoria insuficiente al leer %s", path));
 }
 
 std::optional<Record> Store::Get(const std::string& sha256) const {
   std::lock_guard lock(mu_);
-  auto it = records_.find(sha256);
-  if (it == records_.end()) return std::nullopt;
-  return it->second;
+  const Key key(sha256);
+  auto it = lowerBound(records_, key);
+  if (it == records_.end() || compareKeys((*it)->key(), key) != 0) return std::nullopt;
+  return (*it)->ToRecord();
 }
 
 base::Error Store::Put(const Record& record) {
   std::lock_guard lock(mu_);
-  records_.insert_or_assign(record.SHA256, record);
+  try {
+    EntryPtr entry = Entry::Make(record);
+    const Key key(record.SHA256);
+    auto it = lowerBound(records_, key);
+    if (it != records_.end() && compareKeys((*it)->key(), key) == 0) {
+      records_[static_cast<size_t>(it - records_.begin())] = std::move(entry);
+    } else {
+      records_.insert(it, std::move(entry));
+    }
+  } catch (const std::bad_alloc&) {
+    return noMemoryToSave();
+  } catch (const std::length_error&) {
+    return noMemoryToSave();
+  }
   return saveLocked();
 }
 
 std::vector<Record> Store::Due(base::Time now) const {
   std::lock_guard lock(mu_);
-  std::vector<Record> due;
-  for (const auto& [key, r] : records_) {
-    if (r.State == "PENDIENTE" && !r.NextAttempt.After(now)) due.push_back(r);
+  std::vector<const Entry*> due;
+  for (const auto& e : records_) {
+    if (e->pending() && !e->nextAttempt().After(now)) due.push_back(e.get());
   }
-  std::sort(due.begin(), due.end(), [](const Record& a, const Record& b) {
-    if (a.DetectedAt.Before(b.DetectedAt)) return true;
-    if (b.DetectedAt.Before(a.DetectedAt)) return false;
-    return a.File < b.File;
+  std::sort(due.begin(), due.end(), [](const Entry* a, const Entry* b) {
+    if (a->detectedAt().Before(b->detectedAt())) return true;
+    if (b->detectedAt().Before(a->detectedAt())) return false;
+    return a->file() < b->file();
   });
-  return due;
+  std::vector<Record> out;
+  out.reserve(due.size());
+  for (const Entry* e : due) out.push_back(e->ToRecord());
+  return out;
 }
 
 std::optional<std::string> Store::Group(const std::string& key) const {
@@ -75,7 +128,11 @@ std::optional<std::string> Store::Group(const std::string& key) const {
 
 base::Error Store::SetGroup(const std::string& key, const std::string& value) {
   std::lock_guard lock(mu_);
-  groups_.insert_or_assign(key, value);
+  try {
+    groups_.insert_or_assign(key, value);
+  } catch (const std::bad_alloc&) {
+    return noMemoryToSave();
+  }
   return saveLocked();
 }
 
@@ -87,38 +144,58 @@ base::Error Store::Save() {
 
 base::Error Store::saveLocked() {
   unsaved_ = true;
-  std::vector<const Record*> records;
-  records.reserve(records_.size());
-  for (const auto& [key, r] : records_) records.push_back(&r);
-  std::sort(records.begin(), records.end(),
-            [](const Record* a, const Record* b) { return a->SHA256 < b->SHA256; });
-  std::vector<const GroupEntry*> groups;
-  groups.reserve(groups_.size());
-  for (const auto& entry : groups_) groups.push_back(&entry);
-  std::sort(groups.begin(), groups.end(),
-            [](const GroupEntry* a, const GroupEntry* b) { return a->first < b->first; });
+  base::Error err;
+  try {
+    err = writeLocked();
+  } catch (const std::bad_alloc&) {
+    err = noMemoryToSave();
+  } catch (const std::length_error&) {
+    err = noMemoryToSave();
+  }
+  if (err.ok()) unsaved_ = false;
+  return err;
+}
 
-  auto data = encodeSnapshot(records, groups);
-  if (!data) return data.error();
+base::Error Store::writeLocked() {
   if (auto err = sys::MkdirAll(base::path::Dir(path_), 0755); err.failed()) {
     return base::Wrap("estado", err);
   }
+  // Written afresh (a temporary file that an earlier failure left goes
+  // first), straight from the entries a piece at a time, then flushed to
+  // stable storage before the rename, so that a power cut cannot leave a
+  // renamed but empty or truncated state file.
   const std::string tmp = path_ + ".tmp";
-  // Flushed to stable storage before the rename, so that a power cut cannot
-  // leave a renamed but empty or truncated state file.
-  if (auto err = sys::WriteFileSync(tmp, *data, 0600); err.failed()) return base::Wrap("estado", err);
-  if (auto err = replaceFile(tmp, path_); err.failed()) return err;
-  unsaved_ = false;
-  return {};
+  bool missing = false;
+  if (auto err = sys::Remove(tmp, &missing); err.failed() && !missing) return base::Wrap("estado", err);
+  base::Error err;
+  {
+    auto file = sys::AppendFile::Open(tmp, 0600);
+    if (!file) return base::Wrap("estado", file.error());
+    err = encodeSnapshot(records_, groups_, [&](std::string_view piece) {
+      return base::Wrap("estado", file->Write(piece));
+    });
+  }
+  if (err.ok()) err = base::Wrap("estado", sys::SyncFile(tmp));
+  if (err.failed()) {
+    sys::Remove(tmp);  // a time that cannot be written leaves no file behind
+    return err;
+  }
+  return replaceFile(tmp, path_);
 }
 
 base::Error Store::replaceFile(const std::string& tmp, const std::string& target) {
-  if (sys::Rename(tmp, target).ok()) return {};
+  if (sys::ReplaceFile(tmp, target).ok()) return {};
+  // Whatever stands in the way (an empty folder of that name) is removed,
+  // and the rename tried once more.
   bool missing = false;
   if (auto err = sys::Remove(target, &missing); err.failed() && !missing) {
     return base::Wrap("estado", err);
   }
   return sys::Rename(tmp, target);
+}
+
+base::Error Store::noMemoryToSave() const {
+  return base::Errorf("estado: memoria insuficiente al guardar %s", path_);
 }
 
 }  // namespace vestrano::state
