@@ -130,13 +130,14 @@ class ForegroundTest(WineCase):
         dcm, jpg, bmp = wt.make_images(src, 1)
         watch = self.prefix.unix(self.station.watch_win)
 
+        before = len(self.receiver.files())  # the class's other tests share the receiver
         p = self.station.start(["ejecutar"])
         try:
             self.assertTrue(wt.wait_for(lambda: "vigilando" in p.out, 60), p.out + p.err)
             wt.drop(jpg, os.path.join(watch, "sala 1", "toma.jpg"))
             wt.drop(bmp, os.path.join(watch, "sala 1", "toma.bmp"))
             wt.drop(dcm, os.path.join(watch, "estudio.dcm"))
-            self.received(3, 90)
+            self.received(before + 3, 90)
 
             # One agent per data folder.
             second = self.station.start(["ejecutar"])
@@ -155,7 +156,7 @@ class ForegroundTest(WineCase):
         data = self.prefix.unix("C:\\Estacion\\datos")
         with open(os.path.join(data, "estado.json"), encoding="utf-8") as f:
             records = json.load(f)["records"]
-        self.assertEqual(len(self.receiver.files()), 3)
+        self.assertEqual(len(self.receiver.files()) - before, 3, p.out)
         self.assertEqual(sorted(r["file"] for r in records),
                          ["estudio.dcm", "sala 1\\toma.bmp", "sala 1\\toma.jpg"])
         for r in records:
