@@ -105,8 +105,8 @@ TEST(Serve, SecondAgentOnTheSameDataFolderIsRefused) {
   EXPECT_TRUE(build(*cfg, log).has_value());
 }
 
-// The passes cannot write the state file (a folder stands where its
-// temporary file goes); when the agent stops, the changes held in memory get
+// The passes cannot write the state file (a folder with a folder in it stands
+// where its temporary file goes); when the agent stops, the changes held in memory get
 // one more save: written once the way is clear, logged before "detenido"
 // when it still fails.
 TEST(Serve, StoppingSavesTheStateHeldOnlyInMemory) {
@@ -123,6 +123,7 @@ TEST(Serve, StoppingSavesTheStateHeldOnlyInMemory) {
     testsupport::WriteDICOM((st.dir / "in" / "toma.dcm").string(), testsupport::kCT, "1.2.3.4");
     const fs::path state = st.dir / "datos" / "estado.json";
     fs::create_directories(state.string() + ".tmp");
+    fs::create_directories(state.string() + ".tmp/x");
 
     base::Notice stop;
     base::Duration now{0};
@@ -132,7 +133,7 @@ TEST(Serve, StoppingSavesTheStateHeldOnlyInMemory) {
     timing.wait = [&](base::Notice& s, base::Duration d) {
       now += d;
       if (++waits < 3) return false;  // three passes: the file is handed over and saved
-      if (c.cleared) fs::remove(state.string() + ".tmp");
+      if (c.cleared) fs::remove_all(state.string() + ".tmp");
       s.Raise();
       return true;
     };
