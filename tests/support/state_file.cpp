@@ -28,18 +28,18 @@ std::string StateFileKey(int i) {
   return std::string(buf, 64);
 }
 
-std::string StateFile(const StateFileSpec& spec) {
+std::string StateFile(const StateFileShape& shape) {
   std::string out;
-  out.reserve(64 + static_cast<size_t>(spec.records) * 540);
+  out.reserve(64 + static_cast<size_t>(shape.records) * 540);
   out += "{\n \"records\": ";
-  if (spec.records == 0) out += "null";
+  if (shape.records == 0) out += "null";
   else out += "[\n";
-  const int every = spec.pending > 0 ? spec.records / spec.pending : 0;
+  const int every = shape.pending > 0 ? shape.records / shape.pending : 0;
   int pending = 0;
   char buf[1024];
-  for (int i = 0; i < spec.records; ++i) {
+  for (int i = 0; i < shape.records; ++i) {
     const std::string key = StateFileKey(i);
-    const bool due = every > 0 && pending < spec.pending && i % every == every / 2;
+    const bool due = every > 0 && pending < shape.pending && i % every == every / 2;
     if (due) ++pending;
     const uint64_t h = mix(static_cast<uint64_t>(i) ^ 0x5A5A);
     // A capture every 7 minutes from mid-2026, studies of 40 images, local time
@@ -72,16 +72,16 @@ std::string StateFile(const StateFileSpec& spec) {
         key.c_str(), due ? 0 : 1, static_cast<long long>(y), static_cast<long long>(m),
         static_cast<long long>(d), static_cast<long long>(secs / 3600),
         static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60),
-        static_cast<unsigned long long>((h % 999'999'999) | 1), i + 1 < spec.records ? "," : "");
+        static_cast<unsigned long long>((h % 999'999'999) | 1), i + 1 < shape.records ? "," : "");
     out.append(buf, static_cast<size_t>(n));
   }
-  if (spec.records > 0) out += " ]";
+  if (shape.records > 0) out += " ]";
   out += ",\n \"groups\": {}\n}";
   return out;
 }
 
-bool WriteStateFile(const std::string& path, const StateFileSpec& spec) {
-  return WriteBytes(path, StateFile(spec));
+bool WriteStateFile(const std::string& path, const StateFileShape& shape) {
+  return WriteBytes(path, StateFile(shape));
 }
 
 }  // namespace vestrano::testsupport

@@ -8,7 +8,7 @@
 
 namespace vestrano::testsupport {
 
-struct StateFileSpec {
+struct StateFileShape {
   int records = 0;  // delivered captures ("ENVIADO"), with UIDs and a spool path
   // Of them, this many, spread evenly, are "PENDIENTE" and due at once.
   int pending = 0;
@@ -17,8 +17,8 @@ struct StateFileSpec {
 // The key (a 64-digit lower-case hex text) of record i; ascending in i.
 std::string StateFileKey(int i);
 // The whole file (a few hundred bytes a record; about 530 with these fields).
-std::string StateFile(const StateFileSpec& spec);
-// Writes StateFile(spec) to path; false on any failure.
-bool WriteStateFile(const std::string& path, const StateFileSpec& spec);
+std::string StateFile(const StateFileShape& shape);
+// Writes StateFile(shape) to path; false on any failure.
+bool WriteStateFile(const std::string& path, const StateFileShape& shape);
 
 }  // namespace vestrano::testsupport
