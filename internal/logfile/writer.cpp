@@ -36,26 +36,6 @@ bool parseDate(std::string_view s, base::Time& out) {
   return true;
 }
 
-// Whether the file ends in anything but a line feed: a line cut short by a
-// full disk. An empty file, one that cannot be read and one that is no
-// regular file (its size 0) count as whole.
-bool cutShort(const std::string& path) {
-  auto in = sys::Reader::Open(path);
-  if (!in) return false;
-  auto size = in->Size();
-  if (!size || *size <= 0) return false;
-  std::string buf(1 << 16, '\0');
-  char last = '\n';
-  for (int64_t left = *size; left > 0;) {
-    auto n = in->Read(buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
-    if (!n) return false;
-    if (*n == 0) break;
-    last = buf[*n - 1];
-    left -= static_cast<int64_t>(*n);
-  }
-  return last != '\n';
-}
-
 }  // namespace
 
 std::unique_ptr<Writer> New(const std::string& dir, base::Clock clock) {
@@ -69,7 +49,7 @@ Written Writer::Write(std::string_view p) {
     if (auto err = rotate(today); err.failed()) return {0, err};
   }
   if (unsure_) {
-    cut_ = cutShort(path_);
+    cut_ = sys::CutShort(path_);
     unsure_ = false;
   }
   base::Error err;

@@ -53,26 +53,6 @@ std::string row(const std::string& ts, const Entry& e) {
   return out;
 }
 
-// Whether the file ends in anything but a line feed: a row cut short by a
-// full disk. An empty file, one that cannot be read and one that is no
-// regular file (its size 0) count as whole.
-bool cutShort(const std::string& path) {
-  auto in = sys::Reader::Open(path);
-  if (!in) return false;
-  auto size = in->Size();
-  if (!size || *size <= 0) return false;
-  std::string buf(1 << 16, '\0');
-  char last = '\n';
-  for (int64_t left = *size; left > 0;) {
-    auto n = in->Read(buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
-    if (!n) return false;
-    if (*n == 0) break;
-    last = buf[*n - 1];
-    left -= static_cast<int64_t>(*n);
-  }
-  return last != '\n';
-}
-
 }  // namespace
 
 std::unique_ptr<Writer> NewWriter(const std::string& dir, base::Clock clock) {
@@ -96,7 +76,7 @@ base::Error Writer::Append(const Entry& entry) {
   std::string text;
   if (is_new) {
     text = kHeader;
-  } else if (path != whole_ && cutShort(path)) {
+  } else if (path != whole_ && sys::CutShort(path)) {
     text = "\n";  // the cut row keeps its own line; this one starts whole
   }
   text += row(now.RFC3339UTC(), entry);

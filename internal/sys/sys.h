@@ -101,11 +101,17 @@ class Reader {
   Expected<size_t> Read(char* buf, size_t n);
   // The file's size when it was opened. Error "stat <path>: <cause>".
   Expected<int64_t> Size();
+  // The next Read starts offset bytes from the file's start. Error "seek <path>: <cause>".
+  Error Seek(int64_t offset);
 
  private:
   intptr_t handle_ = -1;
   std::string path_;
 };
+// Whether a text file ends in anything but a line feed: a line cut short by
+// a full disk, which the next append must not run on. An empty file, one
+// that cannot be read and one that is no regular file count as whole.
+bool CutShort(const std::string& path);
 // Gives a folder (and what it will hold) or a file permissions for the
 // system and administrators only: on Windows a protected DACL with full
 // control for SYSTEM and Administrators and nobody else; on POSIX nothing

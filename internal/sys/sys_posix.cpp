@@ -370,6 +370,13 @@ Expected<int64_t> Reader::Size() {
   return static_cast<int64_t>(st.st_size);
 }
 
+Error Reader::Seek(int64_t offset) {
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return pathError("seek", path_, errno);
+  }
+  return Error();
+}
+
 std::string SystemErrorText(uint32_t code) { return errnoText(static_cast<int>(code)); }
 
 Error MakePrivate(const std::string&) { return Error(); }

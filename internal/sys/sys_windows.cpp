@@ -498,6 +498,15 @@ Expected<int64_t> Reader::Size() {
   return static_cast<int64_t>(size.QuadPart);
 }
 
+Error Reader::Seek(int64_t offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = offset;
+  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), to, nullptr, FILE_BEGIN)) {
+    return pathError("seek", path_, GetLastError());
+  }
+  return Error();
+}
+
 Error MkdirAll(const std::string& path, unsigned perm) {
   const std::wstring w = widePath(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
