@@ -14,14 +14,14 @@
 #include "cmd/tavro-vestrano/program_posix_test.h"
 #include "internal/config/config.h"
 #include "internal/enroll/enroll.h"
-#include "internal/enroll/testdata/stub_server.h"
+#include "tests/support/enroll_stub.h"
 #include "internal/sys/sys.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vestrano::config::KeyValue;
-using vestrano::enroll::testing::StubServer;
+using vestrano::testsupport::StubServer;
 using ::testing::HasSubstr;
 
 const std::string kIntro =
