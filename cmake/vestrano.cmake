@@ -1,8 +1,9 @@
 # vestrano_component(NAME DEPS <components...> LIBS <libraries...> TEST_LIBS <libraries...>)
 #
 # Builds the static library vestrano_NAME from the folder's *.cpp files. Files named
-# *_test.cpp are the component's unit tests; *_posix.cpp and *_windows.cpp are
-# platform backends, compiled only on their platform. The tests become one
+# *_test.cpp are the component's unit tests (*_posix_test.cpp on POSIX only);
+# *_posix.cpp and *_windows.cpp are platform backends, compiled only on their
+# platform. The tests become one
 # executable NAME_test whose cases are registered with CTest under the label NAME.
 function(vestrano_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
@@ -11,7 +12,11 @@ function(vestrano_component name)
   set(test_sources "")
   foreach(src ${all_sources})
     get_filename_component(fname ${src} NAME)
-    if(fname MATCHES "_test\\.cpp$")
+    if(fname MATCHES "_posix_test\\.cpp$")
+      if(NOT WIN32)
+        list(APPEND test_sources ${src})
+      endif()
+    elseif(fname MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${src})
     elseif(fname MATCHES "_windows\\.cpp$")
       if(WIN32)

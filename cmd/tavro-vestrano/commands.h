@@ -2,7 +2,10 @@
 // entry and the dispatch; each operation lives in its own file beside it.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/base/notice.h"
@@ -11,6 +14,11 @@ namespace vestrano::cmd {
 
 inline constexpr const char* kProgramVersion = "0.2.1";
 inline constexpr const char* kServiceName = "TavroVestrano";
+
+// Writes console text as it is (UTF-8).
+using Output = std::function<void(std::string_view)>;
+// One line of the operator's input without its line end; nullopt at the end of input.
+using Input = std::function<std::optional<std::string>()>;
 
 // The word's operation, unchanged error or none.
 base::Error runCommand(const std::string& word, const std::string& exe_path,

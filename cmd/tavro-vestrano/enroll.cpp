@@ -3,12 +3,13 @@
 // one-time code (three attempts), saves the identity with the receiver's CA
 // and writes the receiver's settings into config.ini. Every error ends the
 // dialogue and goes back to the entry unchanged.
+#include "cmd/tavro-vestrano/enroll.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd/tavro-vestrano/commands.h"
-#include "cmd/tavro-vestrano/console.h"
 #include "internal/base/error.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
@@ -18,15 +19,6 @@
 #include "internal/sys/sys.h"
 
 namespace vestrano::cmd {
-
-// Also used by the tests of the dialogue.
-std::string hostname();
-std::string stationName(const config::Config& cfg);
-base::Expected<enroll::Response> redeem(const std::string& base_url, const enroll::Identity& id,
-                                        const std::string& host);
-std::vector<config::KeyValue> enrolledValues(const std::string& cfg_path,
-                                             const config::Config& cfg,
-                                             const enroll::Response& resp);
 
 namespace {
 
@@ -53,6 +45,29 @@ std::string relativeToConfig(const std::string& cfg_path, const std::string& p) 
 }
 
 }  // namespace
+
+std::string screenSafe(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    const size_t n = base::text::DecodeRune(s, i, r);
+    const bool invalid = r == 0xFFFD && n == 1;
+    if (!invalid && r >= 0x20 && r != 0x7F && !(r >= 0x80 && r <= 0x9F)) {
+      out.append(s, i, n);
+    } else {
+      for (size_t k = i; k < i + n; ++k) {
+        const auto b = static_cast<unsigned char>(s[k]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      }
+    }
+    i += n;
+  }
+  return out;
+}
 
 std::string hostname() {
   auto name = sys::HostName();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cmd/tavro-vestrano/commands.h"
-#include "cmd/tavro-vestrano/console.h"
+#include "cmd/tavro-vestrano/installer.h"
 #include "internal/base/path.h"
 #include "internal/config/config.h"
 #include "internal/install/install.h"
@@ -75,7 +75,7 @@ base::Error installService(const std::string& exe_path, const std::string& cfg_p
   }
   sys::WriteOut(std::string("\nListo: el servicio ") + kServiceName +
                 " quedo instalado y arranca solo con Windows.\n");
-  sys::WriteOut("Manifiesto diario: " + path::Join(target, "datos", "manifiesto") + "\n");
+  sys::WriteOut("Manifiesto diario: " + config::ManifestDir(config::DefaultDataDir(target)) + "\n");
   return {};
 }
 

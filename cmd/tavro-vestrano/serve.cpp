@@ -1,6 +1,7 @@
 #include "cmd/tavro-vestrano/serve.h"
 
 #include "cmd/tavro-vestrano/commands.h"
+#include "cmd/tavro-vestrano/options.h"
 #include "internal/app/app.h"
 #include "internal/base/path.h"
 #include "internal/dicomimg/dicomimg.h"
@@ -56,7 +57,7 @@ base::Expected<sys::FileLock> lockDataDir(const std::string& dir) {
   if (base::Error err = sys::MkdirAll(dir, 0755); err.failed()) {
     return base::Fail(base::Wrap("datos", err));
   }
-  auto lock = sys::FileLock::TryLock(path::Join(dir, "vestrano.lock"));
+  auto lock = sys::FileLock::TryLock(config::LockFile(dir));
   if (!lock) {
     // A lock file that cannot even be opened (a folder without write access,
     // say) is no sign of another agent: name the real cause.
@@ -68,24 +69,12 @@ base::Expected<sys::FileLock> lockDataDir(const std::string& dir) {
 
 }  // namespace
 
-send::Options sendOptions(const config::Config& cfg) {
-  send::Options o;
-  o.Server = cfg.Server;
-  o.CalledAE = cfg.CalledAE;
-  o.CallingAE = cfg.CallingAE;
-  o.CertFile = cfg.CertFile;
-  o.KeyFile = cfg.KeyFile;
-  o.CAFile = cfg.CAFile;
-  o.Insecure = cfg.AllowInsecure;
-  return o;
-}
-
 std::unique_ptr<AgentLogger> newLogger(const config::Config& cfg, bool console) {
-  return loggerOn(path::Join(cfg.DataDir, "bitacora"), console);
+  return loggerOn(config::LogDir(cfg.DataDir), console);
 }
 
 std::unique_ptr<AgentLogger> bootLog(const std::string& cfg_path, bool console) {
-  return loggerOn(path::Join(path::Dir(cfg_path), "datos", "bitacora"), console);
+  return loggerOn(config::LogDir(config::DefaultDataDir(path::Dir(cfg_path))), console);
 }
 
 base::Expected<config::Config> waitUntilEnrolled(const std::string& cfg_path, config::Config cfg,
@@ -106,7 +95,7 @@ base::Expected<std::unique_ptr<Agent>> build(const config::Config& cfg, AgentLog
   if (!lock) return base::Fail(lock.error());
   agent->lock = std::move(*lock);
 
-  auto store = state::Store::Open(path::Join(cfg.DataDir, "estado.json"));
+  auto store = state::Store::Open(config::StateFile(cfg.DataDir));
   if (!store) return base::Fail(store.error());
   agent->store = std::move(*store);
 
@@ -116,7 +105,7 @@ base::Expected<std::unique_ptr<Agent>> build(const config::Config& cfg, AgentLog
 
   agent->watcher = std::make_unique<watch::Watcher>(
       cfg.WatchDir, cfg.StableChecks, [&log](const std::string& line) { log.Log(line); });
-  agent->manifest = manifest::NewWriter(path::Join(cfg.DataDir, "manifiesto"));
+  agent->manifest = manifest::NewWriter(config::ManifestDir(cfg.DataDir));
   agent->table = std::make_unique<app::GroupTable>(*agent->store);
   agent->grouper = std::make_unique<group::Grouper>(
       *agent->table, cfg.GroupBy, base::kMinute * int64_t{cfg.GroupQuietMinutes},
@@ -125,7 +114,7 @@ base::Expected<std::unique_ptr<Agent>> build(const config::Config& cfg, AgentLog
   app::Deps d;
   d.Source = cfg.SourceID;
   d.Modality = cfg.Modality;
-  d.SpoolDir = path::Join(cfg.DataDir, "spool");
+  d.SpoolDir = config::SpoolDir(cfg.DataDir);
   d.RetryMax = base::kMinute * int64_t{cfg.RetryMaxMinutes};
   d.Watcher = agent->watcher.get();
   d.Store = agent->store.get();

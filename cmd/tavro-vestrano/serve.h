@@ -10,7 +10,6 @@
 #include "cmd/tavro-vestrano/agent.h"
 #include "internal/base/notice.h"
 #include "internal/config/config.h"
-#include "internal/send/send.h"
 
 namespace vestrano::cmd {
 
@@ -35,8 +34,6 @@ std::unique_ptr<AgentLogger> newLogger(const config::Config& cfg, bool console);
 // The agent logger on "datos/bitacora" beside config.ini, for a start whose
 // configuration cannot be loaded.
 std::unique_ptr<AgentLogger> bootLog(const std::string& cfg_path, bool console);
-
-send::Options sendOptions(const config::Config& cfg);
 
 // The wired pipeline, owning everything the pass uses.
 class Agent {

@@ -1,6 +1,7 @@
 #include "cmd/tavro-vestrano/serve.h"
 
 #include "cmd/tavro-vestrano/commands.h"
+#include "cmd/tavro-vestrano/options.h"
 #include "internal/state/state.h"
 #include "tests/support/support.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cmd/tavro-vestrano/commands.h"
-#include "cmd/tavro-vestrano/console.h"
+#include "cmd/tavro-vestrano/status.h"
 #include "internal/base/path.h"
 #include "internal/config/config.h"
 #include "internal/manifest/manifest.h"
@@ -63,7 +63,7 @@ base::Error printStatusAt(const std::string& cfg_path, const base::Clock& now,
                     installed ? "true" : "false"));
 
   const std::string today =
-      manifest::NewWriter(base::path::Join(cfg->DataDir, "manifiesto"))->Path(now());
+      manifest::NewWriter(config::ManifestDir(cfg->DataDir))->Path(now());
   bool missing = false;
   base::Expected<sys::Reader> file = sys::Reader::Open(today, &missing);
   if (!file) {

@@ -139,7 +139,7 @@ base::Expected<Config> build(const KeyMap& keys, const std::string& base, path::
   c.TavroURL = orDefault(keys, "tavro", VESTRANO_TAVRO_URL);
   c.SourceID = orDefault(keys, "estacion", "");
   c.WatchDir = resolve(base, orDefault(keys, "carpeta", ""), f);
-  c.DataDir = resolve(base, orDefault(keys, "datos", "datos"), f);
+  c.DataDir = resolve(base, orDefault(keys, "datos", kDefaultDataDir), f);
   c.Server = orDefault(keys, "servidor", "");
   c.CalledAE = orDefault(keys, "ae_destino", "TAVRO_STORE");
   c.CallingAE = orDefault(keys, "ae_origen", "TAVRO_VESTRANO");

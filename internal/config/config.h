@@ -50,6 +50,18 @@ struct Config {
   base::Error validate() const;
 };
 
+// The data folder's layout. DataDir defaults to kDefaultDataDir beside
+// "config.ini"; the agent keeps in it its log, its state file, the daily
+// manifests, the spooled instances and the lock that keeps it to one agent.
+inline constexpr const char* kDefaultDataDir = "datos";
+// The default data folder for the configuration folder cfg_dir.
+std::string DefaultDataDir(const std::string& cfg_dir);
+std::string LogDir(const std::string& data_dir);        // "bitacora"
+std::string StateFile(const std::string& data_dir);     // "estado.json"
+std::string ManifestDir(const std::string& data_dir);   // "manifiesto"
+std::string SpoolDir(const std::string& data_dir);      // "spool"
+std::string LockFile(const std::string& data_dir);      // "vestrano.lock"
+
 // Reads, builds and validates the file at path. Every failure is the load's
 // failure; the first one in file order wins. A line that is not UTF-8 fails
 // the load, naming the line. When path is missing but

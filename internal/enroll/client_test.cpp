@@ -13,14 +13,14 @@
 #include <string>
 
 #include "internal/enroll/enroll.h"
-#include "internal/enroll/testdata/stub_server.h"
+#include "tests/support/enroll_stub.h"
 
 namespace vestrano::enroll {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::StubServer;
+using testsupport::StubServer;
 
 constexpr char kCertPEM[] = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 constexpr char kNoConnect[] = "no se pudo conectar con tavro-view: ";

@@ -97,10 +97,10 @@ void Watcher::visitFile(const std::string& path, std::string_view name,
 std::optional<File> Watcher::observe(const std::string& p, const sys::FileInfo& info) {
   auto it = seen_.find(p);
   if (it == seen_.end() || it->second.size != info.size || !it->second.modTime.Equal(info.mod_time)) {
-    seen_[p] = seen{info.size, info.mod_time, 1};
+    seen_[p] = Sighting{info.size, info.mod_time, 1};
     return std::nullopt;
   }
-  seen& s = it->second;
+  Sighting& s = it->second;
   if (s.streak < INT32_MAX) ++s.streak;
   if (s.streak <= stableChecks_) return std::nullopt;
   auto d = delivered_.find(p);

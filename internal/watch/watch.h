@@ -66,7 +66,8 @@ class Watcher {
   void Forget(const std::string& path);
 
  private:
-  struct seen {
+  // What the scans saw of one file: its size and time, and for how long.
+  struct Sighting {
     int64_t size = 0;
     base::Time modTime;
     int32_t streak = 0;  // consecutive scans, this one included, with these values
@@ -83,8 +84,8 @@ class Watcher {
 
   std::string root_;
   int32_t stableChecks_;
-  std::unordered_map<std::string, seen> seen_;
-  std::unordered_map<std::string, seen> delivered_;
+  std::unordered_map<std::string, Sighting> seen_;
+  std::unordered_map<std::string, Sighting> delivered_;
   LogFunc log_;
   std::unordered_map<std::string, std::string> unlisted_;  // folder -> cause last logged
 };

@@ -15,7 +15,7 @@ RoleTest IsService(Api& api) {
 }
 
 base::Error Run(Api& api, const std::string& name, RunFunc run) {
-  handler h(std::move(run));
+  Handler h(std::move(run));
   return api.Dispatch(name, [&h](Requests& requests, StatusSink& statuses) {
     return h.Execute({}, requests, statuses).second;
   });

@@ -22,9 +22,9 @@ namespace vestrano::winsvc {
 // stop pending, raises the stop notice, waits for run to return and answers
 // exit code 0; run ending by itself answers exit code 1 at once.
 // The answer is (service-specific flag, always false; Win32 exit code).
-class handler {
+class Handler {
  public:
-  explicit handler(RunFunc run) : run_(std::move(run)) {}
+  explicit Handler(RunFunc run) : run_(std::move(run)) {}
   std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, Requests& requests,
                                     StatusSink& statuses);
 

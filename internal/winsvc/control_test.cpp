@@ -65,7 +65,7 @@ TEST(Handler, ControlsWhileRunning) {
   for (const ExecuteCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> stopped_seen{false};
-    handler h([&](base::Notice& stop) {
+    Handler h([&](base::Notice& stop) {
       stop.Wait();
       stopped_seen = true;
     });
@@ -84,7 +84,7 @@ TEST(Handler, ControlsWhileRunning) {
 
 TEST(Handler, RunEndingByItselfExitsWithOneAndNeverRaisesStop) {
   base::Notice* seen = nullptr;
-  handler h([&](base::Notice& stop) { seen = &stop; });
+  Handler h([&](base::Notice& stop) { seen = &stop; });
   Requests requests;
   RecordingSink sink;
   auto [specific, code] = h.Execute({}, requests, sink);
@@ -97,7 +97,7 @@ TEST(Handler, RunEndingByItselfExitsWithOneAndNeverRaisesStop) {
 TEST(Handler, StopPendingAtOnceStoppedOnlyAfterRunReturns) {
   std::promise<void> pass_over;
   std::shared_future<void> gate = pass_over.get_future().share();
-  handler h([&](base::Notice& stop) {
+  Handler h([&](base::Notice& stop) {
     stop.Wait();
     gate.wait();  // a pass still running
   });

@@ -5,7 +5,7 @@
 
 namespace vestrano::winsvc {
 
-std::pair<bool, uint32_t> handler::Execute(const std::vector<std::string>& /*args*/,
+std::pair<bool, uint32_t> Handler::Execute(const std::vector<std::string>& /*args*/,
                                            Requests& requests, StatusSink& statuses) {
   statuses.Report(Status{.state = State::kStartPending});
 

@@ -1,8 +1,6 @@
 // The "alta" dialogue: its pure pieces called directly, and the built program
 // run as an operator runs it, against the stand-in enrollment endpoint on
 // 127.0.0.1. Driving a child process needs the POSIX process calls.
-#ifndef _WIN32
-
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -12,25 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavro-vestrano/program_test.h"
+#include "cmd/tavro-vestrano/enroll.h"
+#include "cmd/tavro-vestrano/program_posix_test.h"
 #include "internal/config/config.h"
 #include "internal/enroll/enroll.h"
-#include "internal/enroll/testdata/stub_server.h"
+#include "tests/support/enroll_stub.h"
 #include "internal/sys/sys.h"
-
-namespace vestrano::cmd {
-std::string hostname();
-std::string stationName(const config::Config& cfg);
-std::vector<config::KeyValue> enrolledValues(const std::string& cfg_path,
-                                             const config::Config& cfg,
-                                             const enroll::Response& resp);
-}  // namespace vestrano::cmd
 
 namespace {
 
 namespace fs = std::filesystem;
 using vestrano::config::KeyValue;
-using vestrano::enroll::testing::StubServer;
+using vestrano::testsupport::StubServer;
 using ::testing::HasSubstr;
 
 const std::string kIntro =
@@ -311,5 +302,3 @@ TEST(Alta, TheShippedProgramTrustsOnlyItsBuiltInRoots) {
 }
 
 }  // namespace
-
-#endif  // _WIN32

@@ -3,8 +3,6 @@
 // temporary folder, the stand-in service manager's registry in a temporary
 // folder; the receiver is storescp with TLS. Driving processes needs the
 // POSIX calls.
-#ifndef _WIN32
-
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -21,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavro-vestrano/program_test.h"
+#include "cmd/tavro-vestrano/program_posix_test.h"
 #include "internal/base/time.h"
 
 namespace {
@@ -508,5 +506,3 @@ TEST(Instalar, TheServersWordsReachTheScreenEscaped) {
 }
 
 }  // namespace
-
-#endif  // _WIN32

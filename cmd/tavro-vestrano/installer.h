@@ -1,14 +1,12 @@
-// The installer's companions and the status report, open to their tests.
-// installService, uninstallService and printStatus (commands.h) are built
-// from these; each prints through an output function and reads the operator's
-// answer through an input function, the console's by default.
+// The installer's steps, open to their tests. installService (commands.h) is
+// built from these; each prints through an output function and reads the
+// operator's answer through an input function, the console's by default.
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 
+#include "cmd/tavro-vestrano/commands.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/config/config.h"
@@ -16,20 +14,10 @@
 
 namespace vestrano::cmd {
 
-// Writes console text as it is (UTF-8).
-using Output = std::function<void(std::string_view)>;
-// One line of the operator's input without its line end; nullopt at the end of input.
-using Input = std::function<std::optional<std::string>()>;
 using Sleeper = std::function<void(base::Duration)>;
 
 // Blocks the calling thread for d.
 void sleepFor(base::Duration d);
-
-// Text that came from a server, made safe to print: every control character
-// (C0, DEL, C1) and every byte that is not UTF-8 is written as \xNN, one per
-// byte, so that no answer can move the cursor, clear the screen or rewrite a
-// line already shown. Everything else stays as it is.
-std::string screenSafe(std::string_view s);
 
 // The configuration ready to send: cfg itself when it already is; otherwise
 // after an empty line and the enrollment dialogue, the configuration loaded
@@ -54,9 +42,5 @@ bool confirm(const std::string& question, const Input& in = sys::ReadLine,
 // lines; never fails.
 void checkConnection(const std::string& installed_cfg, bool enrolled_now,
                      const Output& out = sys::WriteOut, const Sleeper& sleep = sleepFor);
-
-// printStatus with the clock that names today's manifest and the output.
-base::Error printStatusAt(const std::string& cfg_path, const base::Clock& now,
-                          const Output& out);
 
 }  // namespace vestrano::cmd

@@ -2,8 +2,6 @@
 // answers on standard input, the console's text and the exit code checked.
 // Driving a child process needs the POSIX process calls; the program's
 // Windows build is tested by running the same words under its own console.
-#ifndef _WIN32
-
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavro-vestrano/program_test.h"
+#include "cmd/tavro-vestrano/program_posix_test.h"
 
 namespace {
 
@@ -103,5 +101,3 @@ TEST(Entry, ServiceRunnerFailureIsFatal) {
 }
 
 }  // namespace
-
-#endif  // _WIN32

@@ -1,12 +1,12 @@
-// The installer's companions: the plan, the confirmation, the enrollment
-// when needed and the connection test after the copy.
-#include "cmd/tavro-vestrano/console.h"
+// The installer's steps: the plan, the confirmation, the enrollment when
+// needed and the connection test after the copy.
+#include "cmd/tavro-vestrano/installer.h"
 
 #include <string>
 #include <thread>
 
 #include "cmd/tavro-vestrano/commands.h"
-#include "cmd/tavro-vestrano/serve.h"
+#include "cmd/tavro-vestrano/options.h"
 #include "internal/base/text.h"
 #include "internal/send/send.h"
 
@@ -19,29 +19,6 @@ constexpr int kChecksJustEnrolled = 8;
 constexpr base::Duration kCheckWait = base::kSecond * 10;
 
 }  // namespace
-
-std::string screenSafe(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    const size_t n = base::text::DecodeRune(s, i, r);
-    const bool invalid = r == 0xFFFD && n == 1;
-    if (!invalid && r >= 0x20 && r != 0x7F && !(r >= 0x80 && r <= 0x9F)) {
-      out.append(s, i, n);
-    } else {
-      for (size_t k = i; k < i + n; ++k) {
-        const auto b = static_cast<unsigned char>(s[k]);
-        out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-      }
-    }
-    i += n;
-  }
-  return out;
-}
 
 void sleepFor(base::Duration d) { std::this_thread::sleep_for(d); }
 
