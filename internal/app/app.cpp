@@ -149,7 +149,7 @@ std::pair<bool, base::Error> App::prepare(const watch::File& f, state::Record& r
     return {false, copyFile(files(), f.Path, rec.SpoolFile)};
   }
   if (isImage(f.Path)) return {true, convert(f, rec)};
-  return {false, base::Errorf("%v: no es DICOM ni JPG/BMP", dicomimg::ErrUnsupported)};
+  return {false, dicomimg::Unsupportedf("no es DICOM ni JPG/BMP")};
 }
 
 base::Error App::convert(const watch::File& f, state::Record& rec) {

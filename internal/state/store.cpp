@@ -22,10 +22,11 @@ void load(Snapshot&& snap, std::unordered_map<std::string, Record>& records,
 
 base::Expected<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   std::unique_ptr<Store> store(new Store(path));
-  bool missing = false;
-  base::Expected<std::string> file = sys::ReadFile(path, &missing);
+  base::Expected<std::string> file = sys::ReadFile(path);
   if (!file) {
-    if (!missing) return base::Fail(base::Wrap("estado", file.error()));
+    if (!file.error().Is(base::ErrorKind::kNotFound)) {
+      return base::Fail(base::Wrap("estado", file.error()));
+    }
     // A save that stopped between removing the file and renaming the
     // temporary one over it leaves the whole state only in the temporary file.
     if (base::Expected<std::string> tmp = sys::ReadFile(path + ".tmp")) {
@@ -114,8 +115,7 @@ base::Error Store::saveLocked() {
 
 base::Error Store::replaceFile(const std::string& tmp, const std::string& target) {
   if (sys::Rename(tmp, target).ok()) return {};
-  bool missing = false;
-  if (auto err = sys::Remove(target, &missing); err.failed() && !missing) {
+  if (auto err = sys::Remove(target); err.failed() && !err.Is(base::ErrorKind::kNotFound)) {
     return base::Wrap("estado", err);
   }
   return sys::Rename(tmp, target);
