@@ -21,8 +21,8 @@ std::unique_ptr<AgentLogger> loggerOn(const std::string& dir, bool console) {
   // The writer lives as long as the logger that writes through it.
   std::shared_ptr<logfile::Writer> file = logfile::New(dir);
   LineSink to_file = [file](std::string_view line) {
-    logfile::Written w = file->Write(line);
-    return w.err.ok() && w.count == line.size();
+    base::Expected<size_t> w = file->Write(line);
+    return w.has_value() && *w == line.size();
   };
   LineSink to_console;
   if (console) {
