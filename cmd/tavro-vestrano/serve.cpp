@@ -60,7 +60,9 @@ base::Expected<sys::FileLock> lockDataDir(const std::string& dir) {
   if (!lock) {
     // A lock file that cannot even be opened (a folder without write access,
     // say) is no sign of another agent: name the real cause.
-    if (!lock.error().Is(base::ErrorKind::kLocked)) return base::Fail(base::Wrap("datos", lock.error()));
+    if (!lock.error().Is(base::ErrorKind::kLocked)) {
+      return base::Fail(base::Wrap("datos", lock.error()));
+    }
     return base::Fail(base::Errorf("otro vestrano ya está usando la carpeta de datos %s", dir));
   }
   return std::move(*lock);

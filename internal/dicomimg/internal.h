@@ -94,7 +94,9 @@ base::Expected<Image> DecodeBMP(std::string_view data);
 // kind base::ErrorKind::kNoMemory; the conversion turns it into the
 // "demasiado grande" refusal.
 inline constexpr std::string_view kNoMemory = "sin memoria para la imagen";
-inline base::Error NoMemory() { return base::Error(std::string(kNoMemory), base::ErrorKind::kNoMemory); }
+inline base::Error NoMemory() {
+  return base::Error(std::string(kNoMemory), base::ErrorKind::kNoMemory);
+}
 
 // Reads a whole input file into memory. Open and read errors carry the
 // platform's wording ("open <path>: <cause>"); a file above limit bytes is
