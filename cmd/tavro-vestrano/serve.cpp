@@ -22,8 +22,8 @@ std::unique_ptr<AgentLogger> loggerOn(const std::string& dir, bool console) {
   // The writer lives as long as the logger that writes through it.
   std::shared_ptr<logfile::Writer> file = logfile::New(dir);
   LineSink to_file = [file](std::string_view line) {
-    logfile::Written w = file->Write(line);
-    return w.err.ok() && w.count == line.size();
+    base::Expected<size_t> w = file->Write(line);
+    return w.has_value() && *w == line.size();
   };
   LineSink to_console;
   if (console) {
@@ -61,7 +61,9 @@ base::Expected<sys::FileLock> lockDataDir(const std::string& dir) {
   if (!lock) {
     // A lock file that cannot even be opened (a folder without write access,
     // say) is no sign of another agent: name the real cause.
-    if (lock.error().text().starts_with("open ")) return base::Fail(base::Wrap("datos", lock.error()));
+    if (!lock.error().Is(base::ErrorKind::kLocked)) {
+      return base::Fail(base::Wrap("datos", lock.error()));
+    }
     return base::Fail(base::Errorf("otro vestrano ya está usando la carpeta de datos %s", dir));
   }
   return std::move(*lock);

@@ -104,6 +104,13 @@ TEST(Serve, SecondAgentOnTheSameDataFolderIsRefused) {
             "otro vestrano ya está usando la carpeta de datos " + cfg->DataDir);
   first->reset();
   EXPECT_TRUE(build(*cfg, log).has_value());
+
+  // A lock file that cannot be opened at all names its own cause.
+  fs::remove(fs::path(cfg->DataDir) / "vestrano.lock");
+  fs::create_directory(fs::path(cfg->DataDir) / "vestrano.lock");
+  auto unopened = build(*cfg, log);
+  ASSERT_FALSE(unopened.has_value());
+  EXPECT_TRUE(unopened.error().text().starts_with("datos: open ")) << unopened.error().text();
 }
 
 // The passes cannot write the state file (a folder with a folder in it stands

@@ -64,9 +64,9 @@ base::Error printStatusAt(const std::string& cfg_path, const base::Clock& now,
 
   const std::string today =
       manifest::NewWriter(config::ManifestDir(cfg->DataDir))->Path(now());
-  bool missing = false;
-  base::Expected<sys::Reader> file = sys::Reader::Open(today, &missing);
+  base::Expected<sys::Reader> file = sys::Reader::Open(today);
   if (!file) {
+    const bool missing = file.error().Is(base::ErrorKind::kNotFound);
     // A manifest folder that is a file is no absence of today's manifest.
     base::Expected<sys::FileInfo> folder;
     if (missing) folder = sys::Stat(base::path::Dir(today));

@@ -114,12 +114,13 @@ void App::ingest(const watch::File& f) {
   rec.Size = f.Size;
   rec.DetectedAt = d.Now();
 
-  auto [converted, err] = prepare(f, rec);
-  if (err.ok()) {
+  base::Expected<bool> converted = prepare(f, rec);
+  if (converted) {
     rec.State = kPending;
-    save(rec, converted ? "CONVERTIDO" : "DETECTADO");
+    save(rec, *converted ? "CONVERTIDO" : "DETECTADO");
     return;
   }
+  const base::Error& err = converted.error();
   rec.State = kFailed;
   rec.LastError = err.text();
   if (dicomimg::IsUnsupported(err)) {
@@ -133,44 +134,46 @@ void App::ingest(const watch::File& f) {
   d.Watcher->Forget(f.Path);
 }
 
-std::pair<bool, base::Error> App::prepare(const watch::File& f, state::Record& rec) {
-  if (auto err = files().MkdirAll(d.SpoolDir); err.failed()) return {false, err};
+base::Expected<bool> App::prepare(const watch::File& f, state::Record& rec) {
+  if (auto err = files().MkdirAll(d.SpoolDir); err.failed()) return base::Fail(err);
   rec.SpoolFile = base::path::Join(d.SpoolDir, rec.SHA256 + ".dcm");
 
   // The content decides first, the name second. A file that cannot be read
   // here is a read failure, not a refusal.
   auto dicom = dicomimg::ProbeDICOM(f.Path);
-  if (!dicom) return {false, dicom.error()};
+  if (!dicom) return base::Fail(dicom.error());
   if (*dicom) {
     auto info = dicomimg::Inspect(f.Path);
-    if (!info) return {false, info.error()};
+    if (!info) return base::Fail(info.error());
     rec.StudyUID = info->StudyUID;
     rec.SOPUID = info->SOPUID;
-    return {false, copyFile(files(), f.Path, rec.SpoolFile)};
+    if (auto err = copyFile(files(), f.Path, rec.SpoolFile); err.failed()) return base::Fail(err);
+    return false;
   }
-  if (isImage(f.Path)) return {true, convert(f, rec)};
-  return {false, base::Errorf("%v: no es DICOM ni JPG/BMP", dicomimg::ErrUnsupported)};
+  if (!isImage(f.Path)) return base::Fail(dicomimg::Unsupportedf("no es DICOM ni JPG/BMP"));
+  if (auto err = convert(f, rec); err.failed()) return base::Fail(err);
+  return true;
 }
 
 base::Error App::convert(const watch::File& f, state::Record& rec) {
   if (auto err = dicomimg::CheckImage(f.Path); err.failed()) return err;
-  auto [a, aerr] = d.Grouper->Assign(f.Rel, f.ModTime);
-  if (aerr.failed()) return aerr;
+  auto a = d.Grouper->Assign(f.Rel, f.ModTime);
+  if (!a) return a.error();
   auto sop = dicomimg::NewUID();
   if (!sop) return sop.error();
 
   dicomimg::Meta meta;
-  meta.StudyUID = a.StudyUID;
-  meta.SeriesUID = a.SeriesUID;
+  meta.StudyUID = a->StudyUID;
+  meta.SeriesUID = a->SeriesUID;
   meta.SOPUID = *sop;
-  meta.InstanceNumber = a.InstanceNumber;
+  meta.InstanceNumber = a->InstanceNumber;
   meta.Modality = d.Modality;
   meta.Station = d.Source;
   meta.Taken = f.ModTime.Local();
   auto file = dicomimg::FromImage(f.Path, meta);
   if (!file) return file.error();
 
-  rec.StudyUID = a.StudyUID;
+  rec.StudyUID = a->StudyUID;
   rec.SOPUID = *sop;
 
   const std::string tmp = rec.SpoolFile + ".tmp";

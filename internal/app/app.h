@@ -130,7 +130,7 @@ class App {
  private:
   void ingest(const watch::File& f);
   // Fills rec (SpoolFile, StudyUID, SOPUID); true when the file was converted.
-  std::pair<bool, base::Error> prepare(const watch::File& f, state::Record& rec);
+  base::Expected<bool> prepare(const watch::File& f, state::Record& rec);
   base::Error convert(const watch::File& f, state::Record& rec);
   // Removes the spool files of delivered records once the state file holds them.
   void sweepSpool();

@@ -707,12 +707,12 @@ TEST_F(PassTest, GrouperKeepsItsTableInTheStateFile) {
   for (const auto& s : steps) {
     if (s.restart) Start("tiempo");
     group::Grouper g = group::New(*table_, "tiempo", 10 * base::kMinute, maker);
-    auto [a, err] = g.Assign("x.jpg", base::Time::FromUnix(ten + s.at));
-    ASSERT_TRUE(err.ok()) << err.text();
-    EXPECT_EQ(a.InstanceNumber, s.number) << s.at;
+    auto a = g.Assign("x.jpg", base::Time::FromUnix(ten + s.at));
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(a->InstanceNumber, s.number) << s.at;
     EXPECT_EQ(table_->Group("tiempo:actual"), "tiempo:" + std::to_string(ten + s.group)) << s.at;
-    if (firstStudy.empty()) firstStudy = a.StudyUID;
-    EXPECT_EQ(a.StudyUID == firstStudy, s.group == 0) << s.at;
+    if (firstStudy.empty()) firstStudy = a->StudyUID;
+    EXPECT_EQ(a->StudyUID == firstStudy, s.group == 0) << s.at;
   }
   EXPECT_EQ(uids, 4);  // two studies, one series each
   // A counter spoiled in the file starts the study again at 1.
@@ -720,7 +720,9 @@ TEST_F(PassTest, GrouperKeepsItsTableInTheStateFile) {
   ASSERT_TRUE(table_->SetGroup(key, "dos").ok());
   Start("tiempo");
   group::Grouper g = group::New(*table_, "tiempo", 10 * base::kMinute, maker);
-  EXPECT_EQ(g.Assign("x.jpg", base::Time::FromUnix(ten + 1802)).first.InstanceNumber, 1);
+  auto again = g.Assign("x.jpg", base::Time::FromUnix(ten + 1802));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->InstanceNumber, 1);
   EXPECT_THAT(ReadAll(statePath_), HasSubstr("\"" + key + "\": \"1\""));
 }
 

@@ -59,9 +59,9 @@ class OSFileSystem final : public FileSystem {
     return sys::Rename(from, to);
   }
   base::Error Remove(const std::string& path) override {
-    bool missing = false;
-    if (auto err = sys::Remove(path, &missing); err.failed() && !missing) return err;
-    return {};
+    base::Error err = sys::Remove(path);
+    if (err.Is(base::ErrorKind::kNotFound)) return {};
+    return err;
   }
   base::Expected<std::vector<std::string>> List(const std::string& dir) override {
     auto entries = sys::ListDir(dir);

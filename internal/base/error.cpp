@@ -9,7 +9,7 @@ Error Wrap(std::string_view context, const Error& cause) {
   std::string text(context);
   text += ": ";
   text += cause.text();
-  return Error(std::move(text));
+  return Error(std::move(text), cause.kind());
 }
 
 std::string Arg::Plain() const {

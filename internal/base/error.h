@@ -1,7 +1,11 @@
 // Error: a failure as a value, carrying its text (Spanish for the system's own
-// messages, the platform's wording for causes passed up). An Error that is ok()
-// is "no error". Functions return Error or std::expected<T, Error>; nothing in
+// messages, the platform's wording for causes passed up) and, for the few
+// failures that callers treat apart, a kind. An Error that is ok() is
+// "no error". Functions return Error or std::expected<T, Error>; nothing in
 // this project throws across a component boundary.
+//
+// The kind travels with the failure through Wrap; an Error built anew from
+// another's text (Errorf with %v) carries no kind unless it is given one.
 //
 // Sprintf formats the way the system's messages are written: %s a string,
 // %d a decimal integer, %v the plain text of a value (an Error's text),
@@ -17,17 +21,31 @@
 
 namespace vestrano::base {
 
+// The failures that callers tell apart from any other.
+enum class ErrorKind {
+  kNone,         // nothing told apart
+  kNotFound,     // the path, or a folder on it, does not exist
+  kUnsupported,  // the content of an input is refused for good
+  kNoMemory,     // a buffer for the input could not be allocated
+  kLocked,       // a lock could not be taken: another holds it
+};
+
 class Error {
  public:
   Error() = default;  // no error
-  explicit Error(std::string text) : failed_(true), text_(std::move(text)) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::kNone)
+      : failed_(true), kind_(kind), text_(std::move(text)) {}
 
   bool ok() const { return !failed_; }
   bool failed() const { return failed_; }
   const std::string& text() const { return text_; }
+  ErrorKind kind() const { return kind_; }
+  // Whether this is a failure of kind k.
+  bool Is(ErrorKind k) const { return failed_ && kind_ == k; }
 
  private:
   bool failed_ = false;
+  ErrorKind kind_ = ErrorKind::kNone;
   std::string text_;
 };
 
@@ -36,7 +54,7 @@ using Expected = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
-// "context: cause". Wrapping "no error" gives "no error".
+// "context: cause", of the cause's kind. Wrapping "no error" gives "no error".
 Error Wrap(std::string_view context, const Error& cause);
 
 // One argument of Sprintf: text, an integer or an Error.

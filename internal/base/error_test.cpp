@@ -22,6 +22,14 @@ TEST(Error, OkAndWrap) {
   EXPECT_TRUE(Error("").failed());
 }
 
+TEST(Error, KindTravelsThroughWrapOnly) {
+  Error cause("open /x: No such file or directory", ErrorKind::kNotFound);
+  EXPECT_TRUE(Wrap("estado", Wrap("datos", cause)).Is(ErrorKind::kNotFound));
+  EXPECT_FALSE(Errorf("estado: %v", cause).Is(ErrorKind::kNotFound));
+  EXPECT_FALSE(Error("x").Is(ErrorKind::kNotFound));
+  EXPECT_FALSE(Error().Is(ErrorKind::kNone));
+}
+
 TEST(Error, Sprintf) {
   struct Case {
     std::string got;

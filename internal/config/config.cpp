@@ -230,10 +230,9 @@ bool ReadsBack(const std::string& key, const std::string& value) {
 base::Expected<Config> Load(const std::string& file) { return LoadIn(file, path::Dir(file)); }
 
 base::Expected<Config> LoadIn(const std::string& file, const std::string& dir) {
-  bool missing = false;
-  base::Expected<sys::Reader> in = sys::Reader::Open(file, &missing);
+  base::Expected<sys::Reader> in = sys::Reader::Open(file);
   if (in) return loadFrom(*in, file, dir);
-  if (missing) {
+  if (in.error().Is(base::ErrorKind::kNotFound)) {
     // A rewrite stopped between removing the file and renaming its temporary
     // twin over it leaves the whole new text only in the twin.
     if (base::Expected<sys::Reader> tmp = sys::Reader::Open(file + ".tmp")) {

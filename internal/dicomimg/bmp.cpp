@@ -109,13 +109,13 @@ base::Expected<Image> DecodeBMP(std::string_view data) {
   if (data.size() < l.offset || (data.size() - l.offset) / l.stride < h) {
     return base::Fail(base::Error(kUnexpectedEOF));
   }
-  if (!SizeAllowed(l.header, data.size())) return base::Fail(base::Error(std::string(kNoMemory)));
+  if (!SizeAllowed(l.header, data.size())) return base::Fail(NoMemory());
 
   Image img;
   img.width = w;
   img.height = h;
   img.pix = AllocPixels(uint64_t{w} * h * l.header.bytes_per_pixel);
-  if (!img.pix) return base::Fail(base::Error(std::string(kNoMemory)));
+  if (!img.pix) return base::Fail(NoMemory());
 
   const auto* base = reinterpret_cast<const uint8_t*>(data.data()) + l.offset;
   const size_t out_stride = size_t{w} * l.header.bytes_per_pixel;

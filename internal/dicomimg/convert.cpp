@@ -238,7 +238,7 @@ base::Expected<std::string> Convert(const std::string& path, const Meta& meta) {
   auto decoded = decode(probed->data);
   std::string().swap(probed->data);
   if (!decoded) {
-    if (decoded.error().text() == kNoMemory) {
+    if (decoded.error().Is(base::ErrorKind::kNoMemory)) {
       return base::Fail(TooBig(probed->header.width, probed->header.height));
     }
     return base::Fail(Illegible(decoded.error()));

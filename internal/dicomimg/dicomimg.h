@@ -6,10 +6,11 @@
 // frame, MONOCHROME2 or RGB, no patient data) encoded as a complete DICOM
 // file; makes every new "2.25." UID of the system.
 //
-// Every refusal of an input's content is an Error whose text begins with
-// "formato no soportado: " (IsUnsupported tells them). Failures to open or
-// read an input carry the platform's wording and no such prefix: they say
-// nothing about the content, so the caller may offer the file again.
+// Every refusal of an input's content is an Error of kind
+// base::ErrorKind::kUnsupported whose text begins with "formato no soportado: "
+// (IsUnsupported tells them). Failures to open or read an input carry the
+// platform's wording, no such prefix and no such kind: they say nothing about
+// the content, so the caller may offer the file again.
 //
 // Nothing here writes a file or keeps state between calls; every operation
 // may run on any thread. No input, however broken, makes an operation throw
@@ -32,15 +33,19 @@ namespace vestrano::dicomimg {
 
 inline constexpr std::string_view kUnsupportedText = "formato no soportado";
 // The unsupported-input error; the first part of every refusal message.
-inline const base::Error ErrUnsupported{std::string(kUnsupportedText)};
+inline const base::Error ErrUnsupported{std::string(kUnsupportedText),
+                                        base::ErrorKind::kUnsupported};
 
-// "formato no soportado: " followed by Sprintf(format, args...).
+// "formato no soportado: " followed by Sprintf(format, args...), a refusal.
 template <typename... A>
 base::Error Unsupportedf(std::string_view format, const A&... args) {
-  return base::Error(std::string(kUnsupportedText) + ": " + base::Sprintf(format, args...));
+  return base::Error(std::string(kUnsupportedText) + ": " + base::Sprintf(format, args...),
+                     base::ErrorKind::kUnsupported);
 }
-// Whether err is ErrUnsupported or a message built on it.
-bool IsUnsupported(const base::Error& err);
+// Whether err is a refusal of the content: ErrUnsupported or one built by Unsupportedf.
+inline bool IsUnsupported(const base::Error& err) {
+  return err.Is(base::ErrorKind::kUnsupported);
+}
 
 // ---- DICOM inspection ----
 

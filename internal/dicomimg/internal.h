@@ -90,9 +90,13 @@ base::Expected<Image> DecodeJPEG(std::string_view data);
 base::Expected<Header> ProbeBMP(std::string_view data);
 base::Expected<Image> DecodeBMP(std::string_view data);
 
-// The message a decoder gives when a pixel buffer cannot be allocated; the
-// conversion turns it into the "demasiado grande" refusal.
+// The failure a decoder gives when a pixel buffer cannot be allocated, of
+// kind base::ErrorKind::kNoMemory; the conversion turns it into the
+// "demasiado grande" refusal.
 inline constexpr std::string_view kNoMemory = "sin memoria para la imagen";
+inline base::Error NoMemory() {
+  return base::Error(std::string(kNoMemory), base::ErrorKind::kNoMemory);
+}
 
 // Reads a whole input file into memory. Open and read errors carry the
 // platform's wording ("open <path>: <cause>"); a file above limit bytes is

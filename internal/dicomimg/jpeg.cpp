@@ -47,36 +47,37 @@ struct Decoder {
   ErrorManager err;
 };
 
-// The refusal text for what libjpeg stopped at.
-std::string Describe(const Decoder& d) {
+// The failure for what libjpeg stopped at.
+base::Error Describe(const Decoder& d) {
   const jpeg_error_mgr& e = d.err.pub;
   switch (e.msg_code) {
     case JERR_SOF_UNSUPPORTED:
     case JERR_UNKNOWN_MARKER: {
       const int marker = e.msg_parm.i[0];
       if (marker == 0xC3 || marker == 0xC7 || marker == 0xCB || marker == 0xCF) {
-        return "unsupported JPEG feature: lossless";
+        return base::Error("unsupported JPEG feature: lossless");
       }
       if (marker == 0xC5 || marker == 0xC6 || marker == 0xCD || marker == 0xCE ||
           marker == 0xDE || marker == 0xDF) {
-        return "unsupported JPEG feature: hierarchical";
+        return base::Error("unsupported JPEG feature: hierarchical");
       }
       if (e.msg_code == JERR_SOF_UNSUPPORTED) {
-        return std::string("unsupported JPEG feature: ") + d.err.message;
+        return base::Error(std::string("unsupported JPEG feature: ") + d.err.message);
       }
-      return std::string("invalid JPEG format: ") + d.err.message;
+      return base::Error(std::string("invalid JPEG format: ") + d.err.message);
     }
     case JERR_BAD_PRECISION:
-      return "unsupported JPEG feature: " + std::to_string(e.msg_parm.i[0]) + "-bit precision";
+      return base::Error("unsupported JPEG feature: " + std::to_string(e.msg_parm.i[0]) +
+                         "-bit precision");
     case JERR_ARITH_NOTIMPL:
-      return "unsupported JPEG feature: arithmetic coding";
+      return base::Error("unsupported JPEG feature: arithmetic coding");
     case JERR_IMAGE_TOO_BIG:
-      return std::string("unsupported JPEG feature: ") + d.err.message;
+      return base::Error(std::string("unsupported JPEG feature: ") + d.err.message);
     case JERR_OUT_OF_MEMORY:
     case JERR_NO_BACKING_STORE:
-      return std::string(kNoMemory);
+      return NoMemory();
     default:
-      return std::string("invalid JPEG format: ") + d.err.message;
+      return base::Error(std::string("invalid JPEG format: ") + d.err.message);
   }
 }
 
@@ -194,17 +195,17 @@ base::Expected<Header> Decode(std::string_view data, Image* img) {
   Header hdr;
   const char* why = "";
   const Outcome o = Run(d, data, img == nullptr, &hdr, img, &why);
-  std::string text;
-  if (o == Outcome::kFailed) text = Describe(d);
+  base::Error failed;
+  if (o == Outcome::kFailed) failed = Describe(d);
   jpeg_destroy_decompress(&d.cinfo);
 
   switch (o) {
     case Outcome::kOK:
       return hdr;
     case Outcome::kFailed:
-      return base::Fail(base::Error(text));
+      return base::Fail(failed);
     case Outcome::kNoMemory:
-      return base::Fail(base::Error(std::string(kNoMemory)));
+      return base::Fail(NoMemory());
     case Outcome::kUnsupported:
       break;
   }

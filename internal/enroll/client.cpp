@@ -245,11 +245,9 @@ base::Expected<Response> Client::Enroll(std::string_view code, std::string_view 
   auto answer = session_->Post(base_ + "/stations/enroll", EncodeRequest(req));
   if (!answer) return base::Fail(answer.error());
   if (answer->status == 200 || answer->status == 201) {
-    Response resp;
-    if (!DecodeResponse(answer->body, resp)) {
-      return base::Fail(base::Error("tavro-view respondió sin los datos del receptor"));
-    }
-    if (base::Error err = resp.check(); err.failed()) return base::Fail(std::move(err));
+    base::Expected<Response> resp = DecodeResponse(answer->body);
+    if (!resp) return resp;
+    if (base::Error err = resp->check(); err.failed()) return base::Fail(std::move(err));
     return resp;
   }
   return base::Fail(explain(answer->status, answer->body));

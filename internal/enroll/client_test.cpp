@@ -313,20 +313,19 @@ TEST(Explain, OtherStatusesAskToTryLater) {
 }
 
 TEST(DecodeResponse, LaterKeysWinAndUnknownKeysAreIgnored) {
-  Response r;
-  ASSERT_TRUE(DecodeResponse(
-      R"({"stationId":"a","STATIONID":"b","more":{"x":[1,{"y":null}]},"receiver":null})", r));
-  EXPECT_EQ(r.StationID, "b");
-  EXPECT_EQ(r.Receiver.Port, 0);
+  auto r = DecodeResponse(
+      R"({"stationId":"a","STATIONID":"b","more":{"x":[1,{"y":null}]},"receiver":null})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->StationID, "b");
+  EXPECT_EQ(r->Receiver.Port, 0);
 
-  Response bad;
-  EXPECT_FALSE(DecodeResponse("", bad));
-  EXPECT_FALSE(DecodeResponse(R"({"receiver":"10.0.0.7"})", bad));
-  EXPECT_FALSE(DecodeResponse(R"({"receiver":{"port":-2147483649}})", bad));
-  EXPECT_FALSE(DecodeResponse(R"({"callingAe":true})", bad));
-  Response low;
-  ASSERT_TRUE(DecodeResponse(R"({"receiver":{"port":-2147483648}})", low));
-  EXPECT_EQ(low.Receiver.Port, -2147483648);
+  EXPECT_FALSE(DecodeResponse(""));
+  EXPECT_FALSE(DecodeResponse(R"({"receiver":"10.0.0.7"})"));
+  EXPECT_FALSE(DecodeResponse(R"({"receiver":{"port":-2147483649}})"));
+  EXPECT_FALSE(DecodeResponse(R"({"callingAe":true})"));
+  auto low = DecodeResponse(R"({"receiver":{"port":-2147483648}})");
+  ASSERT_TRUE(low);
+  EXPECT_EQ(low->Receiver.Port, -2147483648);
 }
 
 TEST(Response, CompleteNeedsEveryUsableField) {
@@ -456,9 +455,9 @@ TEST(DecodeResponse, AMegabyteOfMembersIsQuick) {
   ASSERT_LE(answer.size(), 1'048'576u);
 
   auto start = std::chrono::steady_clock::now();
-  Response r;
-  ASSERT_TRUE(DecodeResponse(answer, r));
-  EXPECT_TRUE(r.complete()) << r.check().text();
+  auto r = DecodeResponse(answer);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->complete()) << r->check().text();
   EXPECT_EQ(explain(409, refusal).text(), "tavro-view no pudo dar de alta la estación: ya existe");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }

@@ -103,8 +103,9 @@ long StatusCode(std::string_view line);
 
 // The JSON request body.
 std::string EncodeRequest(const Request& req);
-// Decodes an answer body; false when it is not one JSON value of the right shape.
-bool DecodeResponse(std::string_view body, Response& out);
+// Decodes an answer body. Error "tavro-view respondió sin los datos del
+// receptor" when it is not one JSON value of the right shape.
+base::Expected<Response> DecodeResponse(std::string_view body);
 
 // The proxy for an https request, chosen from the environment: HTTPS_PROXY,
 // https_proxy, HTTP_PROXY, http_proxy (first non-empty; "http://" added when

@@ -387,9 +387,13 @@ std::string EncodeRequest(const Request& req) {
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-bool DecodeResponse(std::string_view body, Response& out) {
+base::Expected<Response> DecodeResponse(std::string_view body) {
+  Response out;
   ResponseDecoder d(out);
-  return walk(body, d);
+  if (!walk(body, d)) {
+    return base::Fail(base::Error("tavro-view respondió sin los datos del receptor"));
+  }
+  return out;
 }
 
 std::string Response::Server() const {

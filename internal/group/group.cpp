@@ -48,19 +48,16 @@ Grouper New(Store& store, std::string mode, base::Duration quiet, UIDMaker newUI
   return Grouper(store, std::move(mode), quiet, std::move(newUID));
 }
 
-std::pair<Assignment, base::Error> Grouper::Assign(const std::string& rel, base::Time modTime) {
+base::Expected<Assignment> Grouper::Assign(const std::string& rel, base::Time modTime) {
   auto key = studyKey(rel, modTime);
-  if (!key) return {Assignment{}, key.error()};
-  Assignment a;
-  auto [study, err] = uidFor(*key);
-  if (err.failed()) return {Assignment{}, err};
-  a.StudyUID = std::move(study);
-  auto [series, serr] = uidFor(*key + "#serie");
-  if (serr.failed()) return {Assignment{}, serr};
-  a.SeriesUID = std::move(series);
-  auto [n, nerr] = next(*key + "#n");
-  a.InstanceNumber = n;
-  return {std::move(a), nerr};
+  if (!key) return base::Fail(key.error());
+  auto study = uidFor(*key);
+  if (!study) return base::Fail(study.error());
+  auto series = uidFor(*key + "#serie");
+  if (!series) return base::Fail(series.error());
+  auto n = next(*key + "#n");
+  if (!n) return base::Fail(n.error());
+  return Assignment{std::move(*study), std::move(*series), *n};
 }
 
 base::Expected<std::string> Grouper::studyKey(const std::string& rel, base::Time modTime) {
@@ -101,22 +98,24 @@ base::Expected<std::string> Grouper::timeGroupKey(base::Time t) {
   return key;
 }
 
-std::pair<std::string, base::Error> Grouper::uidFor(const std::string& key) {
-  if (auto v = store_->Group(key)) return {*v, base::Error()};
+base::Expected<std::string> Grouper::uidFor(const std::string& key) {
+  if (auto v = store_->Group(key)) return *v;
   auto uid = newUID_();
-  if (!uid) return {std::string(), uid.error()};
-  base::Error err = store_->SetGroup(key, *uid);
-  return {*uid, err};
+  if (!uid) return base::Fail(uid.error());
+  if (base::Error err = store_->SetGroup(key, *uid); err.failed()) return base::Fail(err);
+  return uid;
 }
 
-std::pair<int32_t, base::Error> Grouper::next(const std::string& key) {
+base::Expected<int32_t> Grouper::next(const std::string& key) {
   int64_t n = parseClamped(store_->Group(key).value_or(""),
                            std::numeric_limits<int32_t>::min(),
                            std::numeric_limits<int32_t>::max());
   // A counter already at the top stays there rather than turning negative.
   int32_t following = static_cast<int32_t>(n < std::numeric_limits<int32_t>::max() ? n + 1 : n);
-  base::Error err = store_->SetGroup(key, std::to_string(following));
-  return {following, err};
+  if (base::Error err = store_->SetGroup(key, std::to_string(following)); err.failed()) {
+    return base::Fail(err);
+  }
+  return following;
 }
 
 }  // namespace vestrano::group

@@ -20,7 +20,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
@@ -52,16 +51,15 @@ class Grouper {
   Grouper(Store& store, std::string mode, base::Duration quiet, UIDMaker newUID);
 
   // rel: the image's path relative to the watched folder, platform separator.
-  // On an error of the counter step the filled Assignment comes back with the
-  // error; on an earlier error the Assignment is empty. Callers use no part of
-  // it when the error is set.
-  std::pair<Assignment, base::Error> Assign(const std::string& rel, base::Time modTime);
+  // The first error of a step ends the assignment; what the steps before it
+  // stored stays stored.
+  base::Expected<Assignment> Assign(const std::string& rel, base::Time modTime);
 
  private:
   base::Expected<std::string> studyKey(const std::string& rel, base::Time modTime);
   base::Expected<std::string> timeGroupKey(base::Time t);
-  std::pair<std::string, base::Error> uidFor(const std::string& key);
-  std::pair<int32_t, base::Error> next(const std::string& key);
+  base::Expected<std::string> uidFor(const std::string& key);
+  base::Expected<int32_t> next(const std::string& key);
 
   Store* store_;
   std::string mode_;

@@ -67,11 +67,11 @@ TEST(Grouper, FolderKeys) {
     MemStore s;
     UIDs u;
     Grouper g = New(s, "carpeta", 10 * base::kMinute, u.maker());
-    auto [a, err] = g.Assign(c.rel, At(0));
-    ASSERT_TRUE(err.ok()) << err.text();
+    auto a = g.Assign(c.rel, At(0));
+    ASSERT_TRUE(a) << a.error().text();
     std::string key = c.key.empty() ? Key(0) : c.key;
-    EXPECT_EQ(s.table[key], a.StudyUID) << c.rel;
-    EXPECT_EQ(s.table[key + "#serie"], a.SeriesUID) << c.rel;
+    EXPECT_EQ(s.table[key], a->StudyUID) << c.rel;
+    EXPECT_EQ(s.table[key + "#serie"], a->SeriesUID) << c.rel;
     EXPECT_EQ(s.table[key + "#n"], "1") << c.rel;
     EXPECT_EQ(s.table.contains("tiempo:actual"), c.key.empty()) << c.rel;
   }
@@ -116,8 +116,8 @@ TEST(Grouper, StoresInOrder) {
     s.table = c.table;
     UIDs u;
     Grouper g = New(s, c.mode, 10 * base::kMinute, u.maker());
-    auto [a, err] = g.Assign(base::path::Join("a", "x.jpg"), At(c.t));
-    ASSERT_TRUE(err.ok()) << c.name;
+    auto a = g.Assign(base::path::Join("a", "x.jpg"), At(c.t));
+    ASSERT_TRUE(a) << c.name;
     EXPECT_EQ(s.writes, c.writes) << c.name;
   }
 }
@@ -155,11 +155,11 @@ TEST(Grouper, TimeWindows) {
     int64_t latest = INT64_MIN;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& st = c.steps[i];
-      auto [a, err] = g.Assign("x.jpg", At(st.s, st.ns));
-      ASSERT_TRUE(err.ok()) << c.name;
+      auto a = g.Assign("x.jpg", At(st.s, st.ns));
+      ASSERT_TRUE(a) << c.name;
       EXPECT_EQ(s.table["tiempo:actual"], Key(st.group)) << c.name << " step " << i;
-      EXPECT_EQ(a.StudyUID, s.table[Key(st.group)]) << c.name << " step " << i;
-      EXPECT_EQ(a.InstanceNumber, st.number) << c.name << " step " << i;
+      EXPECT_EQ(a->StudyUID, s.table[Key(st.group)]) << c.name << " step " << i;
+      EXPECT_EQ(a->InstanceNumber, st.number) << c.name << " step " << i;
       latest = std::max(latest, k10h + st.s);
       EXPECT_EQ(s.table["tiempo:ultima"], std::to_string(latest)) << c.name << " step " << i;
     }
@@ -173,16 +173,16 @@ TEST(Grouper, NumberingGoesOnAfterARestart) {
   Assignment first;
   {
     Grouper g = New(s, "carpeta", base::kMinute, u.maker());
-    first = g.Assign(rel, At(0)).first;
+    first = g.Assign(rel, At(0)).value_or(Assignment{});
     EXPECT_EQ(first.InstanceNumber, 1);
   }
   Grouper g = New(s, "carpeta", base::kMinute, u.maker());
-  auto [a, err] = g.Assign(rel, At(86400 * 30));
-  EXPECT_TRUE(err.ok());
-  EXPECT_EQ(a.StudyUID, first.StudyUID);
-  EXPECT_EQ(a.SeriesUID, first.SeriesUID);
-  EXPECT_NE(a.StudyUID, a.SeriesUID);
-  EXPECT_EQ(a.InstanceNumber, 2);
+  auto a = g.Assign(rel, At(86400 * 30));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->StudyUID, first.StudyUID);
+  EXPECT_EQ(a->SeriesUID, first.SeriesUID);
+  EXPECT_NE(a->StudyUID, a->SeriesUID);
+  EXPECT_EQ(a->InstanceNumber, 2);
   EXPECT_EQ(u.n, 2);  // one study UID and one series UID, ever
 }
 
@@ -202,8 +202,9 @@ TEST(Grouper, StoredNumbersAreReadSaturating) {
     s.table = {{"carpeta:a", "1.2"}, {"carpeta:a#serie", "1.3"}, {"carpeta:a#n", c.counter}};
     UIDs u;
     Grouper g = New(s, "carpeta", base::kMinute, u.maker());
-    auto [a, err] = g.Assign(base::path::Join("a", "x.jpg"), At(0));
-    EXPECT_EQ(a.InstanceNumber, c.want) << '"' << c.counter << '"';
+    auto a = g.Assign(base::path::Join("a", "x.jpg"), At(0));
+    ASSERT_TRUE(a) << '"' << c.counter << '"';
+    EXPECT_EQ(a->InstanceNumber, c.want) << '"' << c.counter << '"';
     EXPECT_EQ(s.table["carpeta:a#n"], std::to_string(c.want)) << '"' << c.counter << '"';
   }
 }
@@ -225,8 +226,7 @@ TEST(Grouper, StoredLatestTimeIsReadSaturating) {
     s.table = {{"tiempo:actual", "tiempo:1"}, {"tiempo:ultima", c.latest}};
     UIDs u;
     Grouper g = New(s, "tiempo", 10 * base::kMinute, u.maker());
-    auto [a, err] = g.Assign("x.jpg", At(0));
-    ASSERT_TRUE(err.ok());
+    ASSERT_TRUE(g.Assign("x.jpg", At(0)));
     EXPECT_EQ(s.table["tiempo:actual"], c.newGroup ? Key(0) : "tiempo:1") << c.latest;
     EXPECT_EQ(s.table["tiempo:ultima"], c.after) << c.latest;
   }
@@ -234,44 +234,38 @@ TEST(Grouper, StoredLatestTimeIsReadSaturating) {
 
 TEST(Grouper, ErrorsPassUnchanged) {
   std::string rel = base::path::Join("a", "x.jpg");
-  {  // The UID maker fails: nothing stored for the study, empty assignment.
+  {  // The UID maker fails: nothing stored for the study, no assignment.
     MemStore s;
     UIDs u{.fail = true};
     Grouper g = New(s, "carpeta", base::kMinute, u.maker());
-    auto [a, err] = g.Assign(rel, At(0));
-    EXPECT_EQ(err.text(), "no se pudo generar UID: sin azar");
-    EXPECT_TRUE(a.StudyUID.empty());
+    auto a = g.Assign(rel, At(0));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().text(), "no se pudo generar UID: sin azar");
     EXPECT_TRUE(s.writes.empty());
   }
-  struct Case {
-    std::string failOn;
-    bool filled;
-  };
-  for (const Case& c : {Case{"carpeta:a", false}, Case{"carpeta:a#serie", false},
-                       Case{"carpeta:a#n", true}, Case{"tiempo:actual", false},
-                       Case{"tiempo:ultima", false}}) {
+  for (const std::string& failOn :
+       {"carpeta:a", "carpeta:a#serie", "carpeta:a#n", "tiempo:actual", "tiempo:ultima"}) {
     MemStore s;
-    s.fail_on = c.failOn;
+    s.fail_on = failOn;
     UIDs u;
-    Grouper g = New(s, c.failOn.starts_with("tiempo") ? "tiempo" : "carpeta", base::kMinute,
+    Grouper g = New(s, failOn.starts_with("tiempo") ? "tiempo" : "carpeta", base::kMinute,
                     u.maker());
-    auto [a, err] = g.Assign(rel, At(0));
-    EXPECT_EQ(err.text(), "disco lleno") << c.failOn;
-    EXPECT_EQ(s.writes.back(), c.failOn);
-    EXPECT_EQ(a.InstanceNumber, c.filled ? 1 : 0) << c.failOn;
-    EXPECT_EQ(a.StudyUID.empty(), !c.filled) << c.failOn;
+    auto a = g.Assign(rel, At(0));
+    ASSERT_FALSE(a) << failOn;
+    EXPECT_EQ(a.error().text(), "disco lleno") << failOn;
+    EXPECT_EQ(s.writes.back(), failOn);
   }
   {  // A value whose save failed is still seen by the next image.
     MemStore s;
     s.fail_all = true;
     UIDs u;
     Grouper g = New(s, "carpeta", base::kMinute, u.maker());
-    EXPECT_TRUE(g.Assign(rel, At(0)).second.failed());
+    EXPECT_FALSE(g.Assign(rel, At(0)));
     s.fail_all = false;
-    auto [a, err] = g.Assign(rel, At(0));
-    EXPECT_TRUE(err.ok());
-    EXPECT_EQ(a.StudyUID, "2.25.1");
-    EXPECT_EQ(a.InstanceNumber, 1);
+    auto a = g.Assign(rel, At(0));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->StudyUID, "2.25.1");
+    EXPECT_EQ(a->InstanceNumber, 1);
   }
 }
 

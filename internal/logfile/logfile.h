@@ -26,12 +26,6 @@
 
 namespace vestrano::logfile {
 
-// How many bytes a write took, and its failure.
-struct Written {
-  size_t count = 0;
-  base::Error err;
-};
-
 class Writer {
  public:
   // Use New.
@@ -39,10 +33,11 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Appends p to the current local day's file. Errors: the folder's creation
-  // error unchanged, or "bitácora: %v" when the day's file cannot be opened
-  // (count 0, nothing written); a failed write of the open file unchanged.
-  Written Write(std::string_view p);
+  // Appends p to the current local day's file; the number of bytes written,
+  // all of p. Errors: the folder's creation error unchanged, or "bitácora: %v"
+  // when the day's file cannot be opened (nothing written); a failed write of
+  // the open file unchanged (part of p may have reached the file).
+  base::Expected<size_t> Write(std::string_view p);
 
  private:
   // Closes the open file and opens the one of day d, then purges.

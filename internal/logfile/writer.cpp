@@ -42,11 +42,11 @@ std::unique_ptr<Writer> New(const std::string& dir, base::Clock clock) {
   return std::make_unique<Writer>(dir, std::move(clock));
 }
 
-Written Writer::Write(std::string_view p) {
+base::Expected<size_t> Writer::Write(std::string_view p) {
   std::lock_guard lock(mu_);
   const std::string today = now_().Date();
   if (!current_ || today != day_) {
-    if (auto err = rotate(today); err.failed()) return {0, err};
+    if (auto err = rotate(today); err.failed()) return base::Fail(err);
   }
   if (unsure_) {
     cut_ = sys::CutShort(path_);
@@ -66,10 +66,10 @@ Written Writer::Write(std::string_view p) {
   if (err.failed()) {
     // Some of it may have reached the file: look at its end before the next write.
     unsure_ = true;
-    return {0, err};  // the file stays open for the next line
+    return base::Fail(err);  // the file stays open for the next line
   }
   cut_ = false;  // the bytes as given: the caller's lines are its own
-  return {p.size(), {}};
+  return p.size();
 }
 
 base::Error Writer::rotate(const std::string& d) {

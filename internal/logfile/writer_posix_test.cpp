@@ -45,7 +45,7 @@ TEST(LogfileFullDisk, LineCutShortKeepsItsOwnLine) {
   auto w = New(root.string(), [now] { return now; });
   const fs::path path = root / ("vestrano-" + now.Date() + ".log");
   const std::string line = "2026/05/03 03:09:37 ENVIADO toma.jpg sop=1.2.3 \n";
-  ASSERT_TRUE(w->Write(line).err.ok());
+  ASSERT_TRUE(w->Write(line).has_value());
 
   struct Case {
     const char* name;
@@ -56,13 +56,12 @@ TEST(LogfileFullDisk, LineCutShortKeepsItsOwnLine) {
   for (const auto& c : cases) {
     {
       FileSizeLimit full(fs::file_size(path) + c.room);
-      Written r = w->Write(line);
-      EXPECT_TRUE(r.err.failed()) << c.name;
-      EXPECT_EQ(r.count, 0u) << c.name;
+      base::Expected<size_t> r = w->Write(line);
+      EXPECT_FALSE(r.has_value()) << c.name;
     }
-    Written r = w->Write(line);
-    ASSERT_TRUE(r.err.ok()) << c.name;
-    EXPECT_EQ(r.count, line.size()) << c.name;
+    base::Expected<size_t> r = w->Write(line);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(*r, line.size()) << c.name;
     if (c.room > 0) want += line.substr(0, c.room) + "\n";
     want += line;
     EXPECT_EQ(readAll(path), want) << c.name;
@@ -71,11 +70,11 @@ TEST(LogfileFullDisk, LineCutShortKeepsItsOwnLine) {
   // The next run finds the file cut short.
   {
     FileSizeLimit full(fs::file_size(path) + 7);
-    EXPECT_TRUE(w->Write(line).err.failed());
+    EXPECT_FALSE(w->Write(line).has_value());
   }
   w.reset();
   auto next = New(root.string(), [now] { return now; });
-  ASSERT_TRUE(next->Write(line).err.ok());
+  ASSERT_TRUE(next->Write(line).has_value());
   want += line.substr(0, 7) + "\n" + line;
   EXPECT_EQ(readAll(path), want);
   fs::remove_all(root);

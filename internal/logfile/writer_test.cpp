@@ -49,14 +49,14 @@ TEST_F(LogfileTest, AppendsToTheDaysFileAcrossRuns) {
   {
     auto w = writer();
     EXPECT_FALSE(fs::exists(dir_));  // nothing before the first write
-    Written r = w->Write("2024/03/31 10:00:00 uno\n");
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
-    EXPECT_EQ(r.count, 24u);
+    base::Expected<size_t> r = w->Write("2024/03/31 10:00:00 uno\n");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, 24u);
     EXPECT_EQ(readAll(dir_ / "vestrano-2024-03-31.log"), "2024/03/31 10:00:00 uno\n");
-    ASSERT_TRUE(w->Write("dos\n").err.ok());
+    ASSERT_TRUE(w->Write("dos\n").has_value());
   }
   auto second_run = writer();
-  ASSERT_TRUE(second_run->Write("tres\n").err.ok());
+  ASSERT_TRUE(second_run->Write("tres\n").has_value());
   EXPECT_EQ(readAll(dir_ / "vestrano-2024-03-31.log"), "2024/03/31 10:00:00 uno\ndos\ntres\n");
 }
 
@@ -64,13 +64,13 @@ TEST_F(LogfileTest, NewLocalDayOpensANewFileAndPurgesThen) {
   // A zone five hours behind UTC: the local date, not the UTC one, names the file.
   now_ = at(2024, 5, 1, 23, 59, 59, -5 * 3600);
   auto w = writer();
-  ASSERT_TRUE(w->Write("a\n").err.ok());
+  ASSERT_TRUE(w->Write("a\n").has_value());
   touch("vestrano-2024-01-01.log");
-  ASSERT_TRUE(w->Write("b\n").err.ok());
+  ASSERT_TRUE(w->Write("b\n").has_value());
   EXPECT_TRUE(fs::exists(dir_ / "vestrano-2024-01-01.log"));  // no purge within the day
 
   now_ = now_.Add(base::kSecond);
-  ASSERT_TRUE(w->Write("c\n").err.ok());
+  ASSERT_TRUE(w->Write("c\n").has_value());
   EXPECT_EQ(readAll(dir_ / "vestrano-2024-05-01.log"), "a\nb\n");
   EXPECT_EQ(readAll(dir_ / "vestrano-2024-05-02.log"), "c\n");
   EXPECT_FALSE(fs::exists(dir_ / "vestrano-2024-01-01.log"));
@@ -99,7 +99,7 @@ TEST_F(LogfileTest, PurgeDeletesOnlyDatedLogsOlderThanThirtyDays) {
   for (const auto& [name, stays] : names) touch(name);
   fs::create_directory(dir_ / "vestrano-2024-02-01.log.d");
 
-  ASSERT_TRUE(writer()->Write("x\n").err.ok());
+  ASSERT_TRUE(writer()->Write("x\n").has_value());
   for (const auto& [name, stays] : names) EXPECT_EQ(fs::exists(dir_ / name), stays) << name;
   EXPECT_TRUE(fs::exists(dir_ / "vestrano-2024-03-31.log"));
   EXPECT_TRUE(fs::exists(dir_ / "vestrano-2024-02-01.log.d"));
@@ -109,15 +109,14 @@ TEST_F(LogfileTest, FailedOpenLosesTheLineAndTheNextWriteRetries) {
   auto w = writer();
   fs::create_directories(dir_ / "vestrano-2024-03-31.log");  // a folder named like the day's file
   touch("vestrano-2020-01-01.log");
-  Written r = w->Write("perdida\n");
-  ASSERT_TRUE(r.err.failed());
-  EXPECT_TRUE(r.err.text().starts_with("bitácora: ")) << r.err.text();
-  EXPECT_EQ(r.count, 0u);
+  base::Expected<size_t> r = w->Write("perdida\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("bitácora: ")) << r.error().text();
   EXPECT_TRUE(fs::exists(dir_ / "vestrano-2020-01-01.log"));  // no purge without an open file
 
   fs::remove(dir_ / "vestrano-2024-03-31.log");
   r = w->Write("siguiente\n");
-  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(readAll(dir_ / "vestrano-2024-03-31.log"), "siguiente\n");
   EXPECT_FALSE(fs::exists(dir_ / "vestrano-2020-01-01.log"));
 }
@@ -125,13 +124,12 @@ TEST_F(LogfileTest, FailedOpenLosesTheLineAndTheNextWriteRetries) {
 TEST_F(LogfileTest, FolderThatCannotBeMadeIsReportedUnchanged) {
   std::ofstream(root_ / "datos") << "x";  // a file where the folder should be
   auto w = writer();
-  Written r = w->Write("x\n");
-  ASSERT_TRUE(r.err.failed());
-  EXPECT_FALSE(r.err.text().starts_with("bitácora")) << r.err.text();
-  EXPECT_EQ(r.count, 0u);
+  base::Expected<size_t> r = w->Write("x\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().text().starts_with("bitácora")) << r.error().text();
 
   fs::remove(root_ / "datos");
-  EXPECT_TRUE(w->Write("y\n").err.ok());
+  EXPECT_TRUE(w->Write("y\n").has_value());
 }
 
 TEST_F(LogfileTest, FailedWriteIsReturnedUnchanged) {
@@ -139,13 +137,13 @@ TEST_F(LogfileTest, FailedWriteIsReturnedUnchanged) {
   fs::create_directories(dir_);
   fs::create_symlink("/dev/full", dir_ / "vestrano-2024-03-31.log");
   auto w = writer();
-  Written r = w->Write("x\n");
-  ASSERT_TRUE(r.err.failed());
-  EXPECT_FALSE(r.err.text().starts_with("bitácora")) << r.err.text();
+  base::Expected<size_t> r = w->Write("x\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().text().starts_with("bitácora")) << r.error().text();
 
   fs::remove(dir_ / "vestrano-2024-03-31.log");
   now_ = now_.Add(base::kHour * 24);
-  EXPECT_TRUE(w->Write("y\n").err.ok());
+  EXPECT_TRUE(w->Write("y\n").has_value());
   EXPECT_EQ(readAll(dir_ / "vestrano-2024-04-01.log"), "y\n");
 }
 

@@ -30,20 +30,22 @@ Source from(std::string_view text) {
   };
 }
 
-// Decodes the file at path into snap. *missing: the file or its folder does
-// not exist. Errors as Open returns them.
-base::Error load(const std::string& path, Snapshot& snap, bool* missing) {
+// Decodes the file at path into snap. An error of kind kNotFound: the file or
+// its folder does not exist. Other errors as Open returns them.
+base::Error load(const std::string& path, Snapshot& snap) {
   bool read_failed = false;
   base::Error err;
-  auto reader = sys::Reader::Open(path, missing);
+  auto reader = sys::Reader::Open(path);
   if (reader) {
     err = decodeSnapshot(from(*reader), snap, &read_failed);
   } else {
-    if (!*missing) return base::Wrap("estado", reader.error());
+    if (!reader.error().Is(base::ErrorKind::kNotFound)) return base::Wrap("estado", reader.error());
     // Only a missing file counts as missing; a file in place of one of the
     // folders of the path is a failure to read.
-    auto whole = sys::ReadFile(path, missing);
-    if (!whole) return *missing ? whole.error() : base::Wrap("estado", whole.error());
+    auto whole = sys::ReadFile(path);
+    if (!whole) {
+      return whole.error().Is(base::ErrorKind::kNotFound) ? whole.error() : base::Wrap("estado", whole.error());
+    }
     err = decodeSnapshot(from(*whole), snap, &read_failed);  // made in the meantime
   }
   if (err.failed() && read_failed) return base::Wrap("estado", err);
@@ -57,14 +59,13 @@ base::Expected<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   try {
     std::unique_ptr<Store> store(new Store(path));
     Snapshot snap;
-    bool missing = false;
-    if (base::Error err = load(path, snap, &missing); err.failed()) {
-      if (!missing) return base::Fail(err);
+    if (base::Error err = load(path, snap); err.failed()) {
+      if (!err.Is(base::ErrorKind::kNotFound)) return base::Fail(err);
       // A save that stopped between removing the file and renaming the
       // temporary one over it leaves the whole state only in the temporary
       // file; anything less than a whole one is passed over.
       Snapshot tmp;
-      if (load(path + ".tmp", tmp, &missing).ok()) snap = std::move(tmp);
+      if (load(path + ".tmp", tmp).ok()) snap = std::move(tmp);
     }
     store->records_ = std::move(snap.records);
     store->groups_ = std::move(snap.groups);
@@ -165,8 +166,9 @@ base::Error Store::writeLocked() {
   // stable storage before the rename, so that a power cut cannot leave a
   // renamed but empty or truncated state file.
   const std::string tmp = path_ + ".tmp";
-  bool missing = false;
-  if (auto err = sys::Remove(tmp, &missing); err.failed() && !missing) return base::Wrap("estado", err);
+  if (auto err = sys::Remove(tmp); err.failed() && !err.Is(base::ErrorKind::kNotFound)) {
+    return base::Wrap("estado", err);
+  }
   base::Error err;
   {
     auto file = sys::AppendFile::Open(tmp, 0600);
@@ -187,8 +189,7 @@ base::Error Store::replaceFile(const std::string& tmp, const std::string& target
   if (sys::ReplaceFile(tmp, target).ok()) return {};
   // Whatever stands in the way (an empty folder of that name) is removed,
   // and the rename tried once more.
-  bool missing = false;
-  if (auto err = sys::Remove(target, &missing); err.failed() && !missing) {
+  if (auto err = sys::Remove(target); err.failed() && !err.Is(base::ErrorKind::kNotFound)) {
     return base::Wrap("estado", err);
   }
   return sys::Rename(tmp, target);

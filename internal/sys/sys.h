@@ -78,12 +78,12 @@ Error RunOnStack(size_t stack_bytes, const std::function<void()>& fn);
 // Pure text work, the same on every platform.
 std::string LongPath(std::string_view path);
 
-// Where a function takes `bool* missing`, it sets *missing (when not null) to
-// whether it failed because the path, or a folder on it, does not exist: the
-// one failure its callers treat apart. Every other failure sets it false.
+// ReadFile, Reader::Open and Remove fail with kind base::ErrorKind::kNotFound
+// when the path, or a folder on it, does not exist: the one failure their
+// callers treat apart. Every other failure carries no kind.
 
 // The whole content of a file. Errors "open <path>: <cause>", "read <path>: <cause>".
-Expected<std::string> ReadFile(const std::string& path, bool* missing = nullptr);
+Expected<std::string> ReadFile(const std::string& path);
 // A file open for reading, closed when the object goes. On Windows it is
 // opened sharing read, write and delete, so that the program that saved it
 // may still rename or delete it while it is read.
@@ -96,7 +96,7 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
   ~Reader();
   // Error "open <path>: <cause>".
-  static Expected<Reader> Open(const std::string& path, bool* missing = nullptr);
+  static Expected<Reader> Open(const std::string& path);
   // Up to n bytes into buf; 0 at the end of the file. Error "read <path>: <cause>".
   Expected<size_t> Read(char* buf, size_t n);
   // The file's size when it was opened. Error "stat <path>: <cause>".
@@ -124,7 +124,7 @@ Error MakePrivate(const std::string& path);
 // is no folder is an error. Errors "mkdir <path>: <cause>" name the folder that failed.
 Error MkdirAll(const std::string& path, unsigned perm);
 // Deletes a file, a link, or an empty folder. Error "remove <path>: <cause>".
-Error Remove(const std::string& path, bool* missing = nullptr);
+Error Remove(const std::string& path);
 
 // A file open for appending, closed when the object goes. Every Write goes
 // to the file's end at once (nothing is held back in a buffer).
@@ -189,7 +189,10 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
-  // Takes the lock without waiting; fails when another process holds it.
+  // Takes the lock without waiting. Error "open <path>: <cause>" when the
+  // file cannot be opened; "lock <path>: <cause>", of kind
+  // base::ErrorKind::kLocked, when the lock cannot be taken (another process
+  // holds it).
   static Expected<FileLock> TryLock(const std::string& path);
 
  private:

@@ -28,13 +28,18 @@ std::string errnoText(int err) {
 }
 
 // "op path: cause", the platform's wording.
-Error pathError(std::string_view op, const std::string& path, int err) {
+Error pathError(std::string_view op, const std::string& path, int err,
+                base::ErrorKind kind = base::ErrorKind::kNone) {
   std::string text(op);
   text += ' ';
   text += path;
   text += ": ";
   text += errnoText(err);
-  return Error(std::move(text));
+  return Error(std::move(text), kind);
+}
+
+base::ErrorKind kindOf(bool missing) {
+  return missing ? base::ErrorKind::kNotFound : base::ErrorKind::kNone;
 }
 
 int openRetry(const char* path, int flags, mode_t mode = 0) {
@@ -297,13 +302,11 @@ Expected<FileInfo> Stat(const std::string& path) {
   return infoOf(st);
 }
 
-Expected<std::string> ReadFile(const std::string& path, bool* missing) {
-  if (missing != nullptr) *missing = false;
+Expected<std::string> ReadFile(const std::string& path) {
   int fd = openRetry(path.c_str(), O_RDONLY);
   if (fd < 0) {
     int err = errno;
-    if (missing != nullptr) *missing = err == ENOENT;
-    return base::Fail(pathError("open", path, err));
+    return base::Fail(pathError("open", path, err, kindOf(err == ENOENT)));
   }
   std::string data;
   struct stat st;
@@ -342,13 +345,11 @@ Reader::~Reader() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-Expected<Reader> Reader::Open(const std::string& path, bool* missing) {
-  if (missing != nullptr) *missing = false;
+Expected<Reader> Reader::Open(const std::string& path) {
   int fd = openRetry(path.c_str(), O_RDONLY);
   if (fd < 0) {
     int err = errno;
-    if (missing != nullptr) *missing = (err == ENOENT || err == ENOTDIR);
-    return base::Fail(pathError("open", path, err));
+    return base::Fail(pathError("open", path, err, kindOf(err == ENOENT || err == ENOTDIR)));
   }
   Reader r;
   r.handle_ = fd;
@@ -403,12 +404,10 @@ Error MkdirAll(const std::string& path, unsigned perm) {
   return Error();
 }
 
-Error Remove(const std::string& path, bool* missing) {
-  if (missing != nullptr) *missing = false;
+Error Remove(const std::string& path) {
   if (::remove(path.c_str()) == 0) return Error();  // unlink, or rmdir for a folder
   int err = errno;
-  if (missing != nullptr) *missing = err == ENOENT;
-  return pathError("remove", path, err);
+  return pathError("remove", path, err, kindOf(err == ENOENT));
 }
 
 // ---- append ----
@@ -489,7 +488,7 @@ Expected<FileLock> FileLock::TryLock(const std::string& path) {
   if (rc != 0) {
     int err = errno;
     ::close(fd);
-    return base::Fail(pathError("lock", path, err));
+    return base::Fail(pathError("lock", path, err, base::ErrorKind::kLocked));
   }
   FileLock lock;
   lock.handle_ = fd;

@@ -95,13 +95,17 @@ TEST_F(SysFiles, LockIsExclusiveWhileHeld) {
   const std::string p = at("lock");
   auto first = FileLock::TryLock(p);
   ASSERT_TRUE(first.has_value()) << first.error().text();
-  EXPECT_FALSE(FileLock::TryLock(p).has_value());
+  auto held = FileLock::TryLock(p);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_TRUE(held.error().Is(base::ErrorKind::kLocked)) << held.error().text();
   FileLock moved = std::move(*first);
   EXPECT_FALSE(FileLock::TryLock(p).has_value());
   { FileLock gone = std::move(moved); }
   auto again = FileLock::TryLock(p);
   EXPECT_TRUE(again.has_value());
-  EXPECT_FALSE(FileLock::TryLock(at("no/such/lock")).has_value());
+  auto unopened = FileLock::TryLock(at("no/such/lock"));
+  ASSERT_FALSE(unopened.has_value());
+  EXPECT_FALSE(unopened.error().Is(base::ErrorKind::kLocked));
 }
 
 TEST_F(SysFiles, ReadFileWholeAndWhyItFailed) {
@@ -126,17 +130,14 @@ TEST_F(SysFiles, ReadFileWholeAndWhyItFailed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    bool missing = !c.missing;
-    auto got = ReadFile(c.path, &missing);
+    auto got = ReadFile(c.path);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(missing, c.missing);
+    EXPECT_EQ(got.error().Is(base::ErrorKind::kNotFound), c.missing);
     const std::string& text = got.error().text();
     EXPECT_TRUE(text.starts_with("open " + c.path + ": ") || text.starts_with("read " + c.path + ": "))
         << text;
   }
-  bool missing = true;
-  ASSERT_TRUE(ReadFile(p, &missing).has_value());
-  EXPECT_FALSE(missing);
+  ASSERT_TRUE(ReadFile(p).has_value());
 }
 
 TEST_F(SysFiles, MkdirAllMakesEveryMissingLevel) {
@@ -162,22 +163,20 @@ TEST_F(SysFiles, RemoveFilesLinksAndEmptyFoldersOnly) {
   ASSERT_TRUE(WriteFileSync(at("f"), "x", 0644).ok());
   fs::create_directories(at("vacía"));
   fs::create_directories(at("llena/dentro"));
-  bool missing = true;
-  EXPECT_TRUE(Remove(at("f"), &missing).ok());
-  EXPECT_FALSE(missing);
+  EXPECT_TRUE(Remove(at("f")).ok());
   EXPECT_TRUE(Remove(at("vacía")).ok());
   EXPECT_FALSE(fs::exists(at("f")));
   EXPECT_FALSE(fs::exists(at("vacía")));
 
-  Error err = Remove(at("llena"), &missing);
+  Error err = Remove(at("llena"));
   EXPECT_TRUE(err.text().starts_with("remove " + at("llena") + ": ")) << err.text();
-  EXPECT_FALSE(missing);
+  EXPECT_FALSE(err.Is(base::ErrorKind::kNotFound));
   EXPECT_TRUE(fs::exists(at("llena/dentro")));
 
   for (const std::string& p : {at("f"), at("no/hay")}) {
-    err = Remove(p, &missing);
+    err = Remove(p);
     EXPECT_TRUE(err.text().starts_with("remove " + p + ": ")) << err.text();
-    EXPECT_TRUE(missing) << p;
+    EXPECT_TRUE(err.Is(base::ErrorKind::kNotFound)) << p;
   }
 }
 

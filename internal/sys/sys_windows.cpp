@@ -65,13 +65,14 @@ std::string SystemErrorText(uint32_t code) { return errorText(code); }
 
 namespace {
 
-Error pathError(std::string_view op, const std::string& path, DWORD code) {
+Error pathError(std::string_view op, const std::string& path, DWORD code,
+                base::ErrorKind kind = base::ErrorKind::kNone) {
   std::string text(op);
   text += ' ';
   text += path;
   text += ": ";
   text += errorText(code);
-  return Error(std::move(text));
+  return Error(std::move(text), kind);
 }
 
 constexpr int64_t kUnixToFileTime = 11644473600;  // seconds from 1601 to 1970
@@ -411,7 +412,10 @@ Expected<FileInfo> Stat(const std::string& path) { return statHandle("stat", pat
 
 namespace {
 
-bool isMissing(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
+base::ErrorKind missingKind(DWORD err) {
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? base::ErrorKind::kNotFound
+                                                                      : base::ErrorKind::kNone;
+}
 
 bool isFolder(const std::wstring& path) {
   DWORD attrs = GetFileAttributesW(path.c_str());
@@ -420,13 +424,11 @@ bool isFolder(const std::wstring& path) {
 
 }  // namespace
 
-Expected<std::string> ReadFile(const std::string& path, bool* missing) {
-  if (missing != nullptr) *missing = false;
+Expected<std::string> ReadFile(const std::string& path) {
   HANDLE h = openForRead(path);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
-    if (missing != nullptr) *missing = isMissing(err);
-    return base::Fail(pathError("open", path, err));
+    return base::Fail(pathError("open", path, err, missingKind(err)));
   }
   std::string data;
   LARGE_INTEGER size;
@@ -467,13 +469,11 @@ Reader::~Reader() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-Expected<Reader> Reader::Open(const std::string& path, bool* missing) {
-  if (missing != nullptr) *missing = false;
+Expected<Reader> Reader::Open(const std::string& path) {
   HANDLE h = openForRead(path);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
-    if (missing != nullptr) *missing = isMissing(err);
-    return base::Fail(pathError("open", path, err));
+    return base::Fail(pathError("open", path, err, missingKind(err)));
   }
   Reader r;
   r.handle_ = reinterpret_cast<intptr_t>(h);
@@ -526,8 +526,7 @@ Error MkdirAll(const std::string& path, unsigned perm) {
   return Error();
 }
 
-Error Remove(const std::string& path, bool* missing) {
-  if (missing != nullptr) *missing = false;
+Error Remove(const std::string& path) {
   const std::wstring w = widePath(path);
   if (DeleteFileW(w.c_str())) return Error();
   DWORD err = GetLastError();
@@ -536,8 +535,7 @@ Error Remove(const std::string& path, bool* missing) {
     if (RemoveDirectoryW(w.c_str())) return Error();
     err = GetLastError();
   }
-  if (missing != nullptr) *missing = isMissing(err);
-  return pathError("remove", path, err);
+  return pathError("remove", path, err, missingKind(err));
 }
 
 // ---- append ----
@@ -617,7 +615,7 @@ Expected<FileLock> FileLock::TryLock(const std::string& path) {
                   &ov)) {
     DWORD err = GetLastError();
     CloseHandle(h);
-    return base::Fail(pathError("lock", path, err));
+    return base::Fail(pathError("lock", path, err, base::ErrorKind::kLocked));
   }
   FileLock lock;
   lock.handle_ = reinterpret_cast<intptr_t>(h);
@@ -657,8 +655,7 @@ Error ReplaceFile(const std::string& tmp, const std::string& target) {
   if (moveOver(from, to) == 0) return Error();
   // Still refused: the old target goes, then tmp takes its name. Until that
   // rename succeeds tmp alone holds the content, and its readers fall back to it.
-  bool missing = false;
-  if (Error err = Remove(target, &missing); err.failed() && !missing) return err;
+  if (Error err = Remove(target); err.failed() && !err.Is(base::ErrorKind::kNotFound)) return err;
   if (DWORD err = moveOver(from, to); err != 0) {
     return Error("rename " + tmp + " " + target + ": " + errorText(err));
   }
