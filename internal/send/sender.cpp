@@ -119,7 +119,22 @@ struct DICOMSender::Impl {
 
   // Send's work; runs on a thread with a stack of kDataSetStack bytes.
   std::vector<Result> SendBatch(const std::vector<std::string>& paths);
+  // One C-STORE of path over a; the failure ends the association, or none.
+  base::Error store(Association& a, const std::string& path, const Item& item, T_ASC_PresentationContextID pc_id,
+                    Uint16 id, Result& result);
+  // Why a C-STORE that DCMTK failed (c) ended the association.
+  base::Error lostAssociation(const Link& link, const OFCondition& c) const;
+
   base::Expected<std::unique_ptr<Association>> associate(const std::vector<std::string>& classes);
+  // A new association's link, with the sender's bounds and no connection yet.
+  std::unique_ptr<Association> newAssociation() const;
+  // DCMTK's network, carried over a's link.
+  base::Error openNetwork(Association& a) const;
+  // The A-ASSOCIATE-RQ: our titles, and Verification then classes, each in
+  // every transfer syntax we write. DCMTK is told to connect to peer_port.
+  base::Expected<T_ASC_Parameters*> proposal(const std::vector<std::string>& classes, int peer_port) const;
+  // Why an association request that DCMTK failed (c) got no association.
+  base::Error refused(Association& a, const OFCondition& c) const;
   // The connection to the receiver: TCP, then with TLS the handshake, within
   // the connect bound. await_refusal: under TLS 1.3, wait a moment for the
   // receiver to refuse our certificate (Check; an association sees it anyway).
@@ -181,8 +196,7 @@ base::Expected<DICOMSender> NewWithBounds(const Options& opts, const Bounds& bou
 
 // ---- associate ----
 
-base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const std::vector<std::string>& classes) {
-  const std::string& server = opts.Server;
+std::unique_ptr<Association> DICOMSender::Impl::newAssociation() const {
   auto a = std::make_unique<Association>();
   a->link = std::make_shared<Link>();
   a->abort_bound = bounds.abort;
@@ -191,6 +205,71 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
   a->link->abort_wait = bounds.abort;
   a->link->send_stall = bounds.send_stall;
   a->link->read_wait = std::chrono::seconds(bounds.response_s);
+  return a;
+}
+
+base::Error DICOMSender::Impl::openNetwork(Association& a) const {
+  OFCondition c = ASC_initializeNetwork(NET_REQUESTOR, 0, bounds.associate_s, &a.net);
+  if (c.bad()) return base::Errorf("asociación: %s", Text(c));
+  a.layer = std::make_unique<LinkLayer>(a.link);
+  c = ASC_setTransportLayer(a.net, a.layer.get(), 0);
+  if (c.bad()) return base::Errorf("asociación: %s", Text(c));
+  return {};
+}
+
+base::Expected<T_ASC_Parameters*> DICOMSender::Impl::proposal(const std::vector<std::string>& classes,
+                                                              int peer_port) const {
+  T_ASC_Parameters* params = nullptr;
+  OFCondition c = ASC_createAssociationParameters(&params, kMaxReceive);
+  if (c.bad()) return base::Fail(base::Errorf("asociación: %s", Text(c)));
+  ASC_setAPTitles(params, opts.CallingAE.c_str(), opts.CalledAE.c_str(), nullptr);
+  ASC_setTransportLayerType(params, tls ? OFTrue : OFFalse);
+  std::string peer = "127.0.0.1:" + std::to_string(peer_port);
+  ASC_setPresentationAddresses(params, "localhost", peer.c_str());
+
+  const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax, UID_LittleEndianExplicitTransferSyntax,
+                            UID_BigEndianExplicitTransferSyntax, UID_DeflatedExplicitVRLittleEndianTransferSyntax};
+  std::vector<std::string> abstract{UID_VerificationSOPClass};
+  abstract.insert(abstract.end(), classes.begin(), classes.end());
+  for (size_t k = 0; k < abstract.size(); ++k) {
+    c = ASC_addPresentationContext(params, static_cast<T_ASC_PresentationContextID>(1 + 2 * k),
+                                   abstract[k].c_str(), syntaxes, 4);
+    if (c.bad() || 1 + 2 * k > 255) {
+      ASC_destroyAssociationParameters(&params);
+      return base::Fail(base::Errorf("asociación: demasiadas clases SOP (%d)", static_cast<long long>(classes.size())));
+    }
+  }
+  return params;
+}
+
+base::Error DICOMSender::Impl::refused(Association& a, const OFCondition& c) const {
+  const std::string& server = opts.Server;
+  const Link& link = *a.link;
+  if (!link.tls_error.empty()) return base::Errorf("conexión TLS con %s: %s", server, link.tls_error);
+  if (tls && !link.answered && (!link.io_error.empty() || link.peer_closed)) {
+    // Under TLS 1.3 a receiver that refuses our certificate may only close or
+    // reset the connection once the handshake is over.
+    return base::Errorf("conexión TLS con %s: %s", server,
+                        !link.io_error.empty() ? link.io_error : std::string("conexión cerrada por el receptor"));
+  }
+  if (c == DUL_ASSOCIATIONREJECTED) {
+    T_ASC_RejectParameters rej;
+    ASC_getRejectParameters(a.assoc->params, &rej);
+    OFString why;
+    ASC_printRejectParameters(why, &rej);
+    std::string text;
+    for (char ch : std::string(why.c_str())) text += ch == '\n' ? std::string(", ") : std::string(1, ch);
+    return base::Errorf("asociación rechazada por el receptor: %s", text);
+  }
+  if (c == DUL_READTIMEOUT) {
+    a.Abort();
+    return base::Errorf("asociación: el receptor no respondió en %d s", bounds.associate_s);
+  }
+  return base::Errorf("asociación: %s", !link.io_error.empty() ? link.io_error : Text(c));
+}
+
+base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const std::vector<std::string>& classes) {
+  std::unique_ptr<Association> a = newAssociation();
 
   // Our connection, made as Check makes it; DCMTK connects to a listener of
   // ours instead and is handed this one (see link.h).
@@ -207,71 +286,22 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
     ~Closer() { net::Close(s); }
   } close_rendezvous{*rendezvous};
 
-  OFCondition c = ASC_initializeNetwork(NET_REQUESTOR, 0, bounds.associate_s, &a->net);
-  if (c.bad()) return base::Fail(base::Errorf("asociación: %s", Text(c)));
-  a->layer = std::make_unique<LinkLayer>(a->link);
-  c = ASC_setTransportLayer(a->net, a->layer.get(), 0);
-  if (c.bad()) return base::Fail(base::Errorf("asociación: %s", Text(c)));
-
-  T_ASC_Parameters* params = nullptr;
-  c = ASC_createAssociationParameters(&params, kMaxReceive);
-  if (c.bad()) return base::Fail(base::Errorf("asociación: %s", Text(c)));
-  ASC_setAPTitles(params, opts.CallingAE.c_str(), opts.CalledAE.c_str(), nullptr);
-  ASC_setTransportLayerType(params, tls ? OFTrue : OFFalse);
-  std::string peer = "127.0.0.1:" + std::to_string(rendezvous_port);
-  ASC_setPresentationAddresses(params, "localhost", peer.c_str());
-
-  const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax, UID_LittleEndianExplicitTransferSyntax,
-                            UID_BigEndianExplicitTransferSyntax, UID_DeflatedExplicitVRLittleEndianTransferSyntax};
-  std::vector<std::string> proposal{UID_VerificationSOPClass};
-  proposal.insert(proposal.end(), classes.begin(), classes.end());
-  for (size_t k = 0; k < proposal.size(); ++k) {
-    c = ASC_addPresentationContext(params, static_cast<T_ASC_PresentationContextID>(1 + 2 * k),
-                                   proposal[k].c_str(), syntaxes, 4);
-    if (c.bad() || 1 + 2 * k > 255) {
-      ASC_destroyAssociationParameters(&params);
-      return base::Fail(base::Errorf("asociación: demasiadas clases SOP (%d)", static_cast<long long>(classes.size())));
-    }
-  }
+  if (base::Error err = openNetwork(*a); err.failed()) return base::Fail(err);
+  auto params = proposal(classes, rendezvous_port);
+  if (!params) return base::Fail(params.error());
 
   auto connect_s = std::chrono::duration_cast<std::chrono::seconds>(bounds.connect).count();
   dcmConnectionTimeout.set(static_cast<Sint32>(connect_s > 0 ? connect_s : 1));
-  c = ASC_requestAssociation(a->net, params, &a->assoc, nullptr, nullptr, DUL_NOBLOCK, bounds.associate_s);
-  if (a->assoc == nullptr) ASC_destroyAssociationParameters(&params);
-  if (c.good()) {
-    // DCMTK takes a missing maximum length for no limit; the receiver means
-    // the default of 16384 bytes. Fragments leave room for the PDU and PDV
-    // headers (12 bytes), as DCMTK's own do.
-    if (!AnswerHasMaxLength(a->link->answer) && a->assoc->sendPDVLength > kMaxWhenUnnamed - 12) {
-      a->assoc->sendPDVLength = kMaxWhenUnnamed - 12;
-    }
-    return a;
+  OFCondition c = ASC_requestAssociation(a->net, *params, &a->assoc, nullptr, nullptr, DUL_NOBLOCK, bounds.associate_s);
+  if (a->assoc == nullptr) ASC_destroyAssociationParameters(&*params);
+  if (c.bad()) return base::Fail(refused(*a, c));
+  // DCMTK takes a missing maximum length for no limit; the receiver means
+  // the default of 16384 bytes. Fragments leave room for the PDU and PDV
+  // headers (12 bytes), as DCMTK's own do.
+  if (!AnswerHasMaxLength(a->link->answer) && a->assoc->sendPDVLength > kMaxWhenUnnamed - 12) {
+    a->assoc->sendPDVLength = kMaxWhenUnnamed - 12;
   }
-
-  const Link& link = *a->link;
-  base::Error err;
-  if (!link.tls_error.empty()) {
-    err = base::Errorf("conexión TLS con %s: %s", server, link.tls_error);
-  } else if (tls && !link.answered && (!link.io_error.empty() || link.peer_closed)) {
-    // Under TLS 1.3 a receiver that refuses our certificate may only close or
-    // reset the connection once the handshake is over.
-    err = base::Errorf("conexión TLS con %s: %s", server,
-                       !link.io_error.empty() ? link.io_error : std::string("conexión cerrada por el receptor"));
-  } else if (c == DUL_ASSOCIATIONREJECTED) {
-    T_ASC_RejectParameters rej;
-    ASC_getRejectParameters(a->assoc->params, &rej);
-    OFString why;
-    ASC_printRejectParameters(why, &rej);
-    std::string text;
-    for (char ch : std::string(why.c_str())) text += ch == '\n' ? std::string(", ") : std::string(1, ch);
-    err = base::Errorf("asociación rechazada por el receptor: %s", text);
-  } else if (c == DUL_READTIMEOUT) {
-    a->Abort();
-    err = base::Errorf("asociación: el receptor no respondió en %d s", bounds.associate_s);
-  } else {
-    err = base::Errorf("asociación: %s", !link.io_error.empty() ? link.io_error : Text(c));
-  }
-  return base::Fail(err);
+  return a;
 }
 
 void DICOMSender::Impl::Release(std::unique_ptr<Association> a) {
