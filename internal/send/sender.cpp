@@ -1,5 +1,5 @@
 // DICOMSender: New, Send, Check and their internal steps (load, associate,
-// fillMissing, dial). The association runs in DCMTK's dcmnet over the
+// store, fillMissing, dial). The association runs in DCMTK's dcmnet over the
 // connection that link.cpp gives it.
 #include <openssl/ssl.h>
 
@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcdatset.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcfilefo.h"
 #include "dcmtk/dcmdata/dcmetinf.h"
-#include "dcmtk/dcmdata/dcdatset.h"
 #include "dcmtk/dcmdata/dcuid.h"
 #include "dcmtk/dcmdata/dcxfer.h"
 #include "dcmtk/dcmnet/assoc.h"
@@ -27,7 +27,7 @@ namespace vestrano::send {
 
 namespace {
 
-constexpr long kMaxReceive = 131072;        // the most DCMTK's upper layer takes; see Link::announced_max
+constexpr long kMaxReceive = 131072;  // the most DCMTK's upper layer takes; see Link::announced_max
 constexpr uint32_t kAnnouncedMax = 4194304;
 constexpr unsigned long kMaxWhenUnnamed = 16384;  // a receiver whose answer names no maximum length
 constexpr Uint16 kFirstMessageID = 124;
@@ -96,6 +96,42 @@ struct Item {
   std::string sop_instance;
 };
 
+// Reads what the proposal needs of each path into items (a failure into its
+// result), and gives the SOP classes to propose; each data set is dropped
+// again at once.
+std::vector<std::string> survey(const std::vector<std::string>& paths, std::vector<Result>& results,
+                                std::vector<Item>& items, std::vector<bool>& loaded) {
+  std::vector<std::string> classes;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto l = load(paths[i]);
+    if (!l) {
+      results[i].err = l.error();
+      continue;
+    }
+    OFString instance;
+    l->file->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPInstanceUID, instance);
+    items[i] = Item{true, l->sop_class, instance.c_str()};
+    loaded[i] = true;
+    bool known = false;
+    for (const auto& c : classes) known = known || c == l->sop_class;
+    if (!known) classes.push_back(l->sop_class);
+  }
+  return classes;
+}
+
+// A C-STORE response's status other than success, as a warning or a failure.
+void judge(Uint16 status, Result& result) {
+  if (status == STATUS_Success) return;
+  std::string text = "C-STORE: estado " + Hex4(status) + " (" + DU_cstoreStatusString(status) + ")";
+  bool warning = false;
+  for (Uint16 w : kWarningStatuses) warning = warning || w == status;
+  if (warning) {
+    result.warning = text;
+  } else {
+    result.err = base::Error(text);
+  }
+}
+
 }  // namespace
 
 struct DICOMSender::Impl {
@@ -119,7 +155,27 @@ struct DICOMSender::Impl {
 
   // Send's work; runs on a thread with a stack of kDataSetStack bytes.
   std::vector<Result> SendBatch(const std::vector<std::string>& paths);
+  // One C-STORE of path over a, told in result; the failure that ended the
+  // association, or none.
+  base::Error store(Association& a, const std::string& path, const Item& item, T_ASC_PresentationContextID pc_id,
+                    Uint16 id, Result& result) const;
+  // Reads path again and sends it in target over a, leaving DCMTK's answer in
+  // c and rsp; the failure before a byte of the file is sent, or none.
+  base::Error storeFile(Association& a, const std::string& path, const Item& item, T_ASC_PresentationContextID pc_id,
+                        Uint16 id, E_TransferSyntax target, OFCondition& c, T_DIMSE_C_StoreRSP& rsp) const;
+  // Why a C-STORE that DCMTK failed (c) ended the association.
+  base::Error lostAssociation(const Link& link, const OFCondition& c) const;
+
   base::Expected<std::unique_ptr<Association>> associate(const std::vector<std::string>& classes);
+  // A new association's link, with the sender's bounds and no connection yet.
+  std::unique_ptr<Association> newAssociation() const;
+  // DCMTK's network, carried over a's link.
+  base::Error openNetwork(Association& a) const;
+  // The A-ASSOCIATE-RQ: our titles, and Verification then classes, each in
+  // every transfer syntax we write. DCMTK is told to connect to peer_port.
+  base::Expected<T_ASC_Parameters*> proposal(const std::vector<std::string>& classes, int peer_port) const;
+  // Why an association request that DCMTK failed (c) got no association.
+  base::Error refused(Association& a, const OFCondition& c) const;
   // The connection to the receiver: TCP, then with TLS the handshake, within
   // the connect bound. await_refusal: under TLS 1.3, wait a moment for the
   // receiver to refuse our certificate (Check; an association sees it anyway).
@@ -181,8 +237,7 @@ base::Expected<DICOMSender> NewWithBounds(const Options& opts, const Bounds& bou
 
 // ---- associate ----
 
-base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const std::vector<std::string>& classes) {
-  const std::string& server = opts.Server;
+std::unique_ptr<Association> DICOMSender::Impl::newAssociation() const {
   auto a = std::make_unique<Association>();
   a->link = std::make_shared<Link>();
   a->abort_bound = bounds.abort;
@@ -191,6 +246,71 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
   a->link->abort_wait = bounds.abort;
   a->link->send_stall = bounds.send_stall;
   a->link->read_wait = std::chrono::seconds(bounds.response_s);
+  return a;
+}
+
+base::Error DICOMSender::Impl::openNetwork(Association& a) const {
+  OFCondition c = ASC_initializeNetwork(NET_REQUESTOR, 0, bounds.associate_s, &a.net);
+  if (c.bad()) return base::Errorf("asociación: %s", Text(c));
+  a.layer = std::make_unique<LinkLayer>(a.link);
+  c = ASC_setTransportLayer(a.net, a.layer.get(), 0);
+  if (c.bad()) return base::Errorf("asociación: %s", Text(c));
+  return {};
+}
+
+base::Expected<T_ASC_Parameters*> DICOMSender::Impl::proposal(const std::vector<std::string>& classes,
+                                                              int peer_port) const {
+  T_ASC_Parameters* params = nullptr;
+  OFCondition c = ASC_createAssociationParameters(&params, kMaxReceive);
+  if (c.bad()) return base::Fail(base::Errorf("asociación: %s", Text(c)));
+  ASC_setAPTitles(params, opts.CallingAE.c_str(), opts.CalledAE.c_str(), nullptr);
+  ASC_setTransportLayerType(params, tls ? OFTrue : OFFalse);
+  std::string peer = "127.0.0.1:" + std::to_string(peer_port);
+  ASC_setPresentationAddresses(params, "localhost", peer.c_str());
+
+  const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax, UID_LittleEndianExplicitTransferSyntax,
+                            UID_BigEndianExplicitTransferSyntax, UID_DeflatedExplicitVRLittleEndianTransferSyntax};
+  std::vector<std::string> abstract{UID_VerificationSOPClass};
+  abstract.insert(abstract.end(), classes.begin(), classes.end());
+  for (size_t k = 0; k < abstract.size(); ++k) {
+    c = ASC_addPresentationContext(params, static_cast<T_ASC_PresentationContextID>(1 + 2 * k), abstract[k].c_str(),
+                                   syntaxes, 4);
+    if (c.bad() || 1 + 2 * k > 255) {
+      ASC_destroyAssociationParameters(&params);
+      return base::Fail(base::Errorf("asociación: demasiadas clases SOP (%d)", static_cast<long long>(classes.size())));
+    }
+  }
+  return params;
+}
+
+base::Error DICOMSender::Impl::refused(Association& a, const OFCondition& c) const {
+  const std::string& server = opts.Server;
+  const Link& link = *a.link;
+  if (!link.tls_error.empty()) return base::Errorf("conexión TLS con %s: %s", server, link.tls_error);
+  if (tls && !link.answered && (!link.io_error.empty() || link.peer_closed)) {
+    // Under TLS 1.3 a receiver that refuses our certificate may only close or
+    // reset the connection once the handshake is over.
+    return base::Errorf("conexión TLS con %s: %s", server,
+                        !link.io_error.empty() ? link.io_error : std::string("conexión cerrada por el receptor"));
+  }
+  if (c == DUL_ASSOCIATIONREJECTED) {
+    T_ASC_RejectParameters rej;
+    ASC_getRejectParameters(a.assoc->params, &rej);
+    OFString why;
+    ASC_printRejectParameters(why, &rej);
+    std::string text;
+    for (char ch : std::string(why.c_str())) text += ch == '\n' ? std::string(", ") : std::string(1, ch);
+    return base::Errorf("asociación rechazada por el receptor: %s", text);
+  }
+  if (c == DUL_READTIMEOUT) {
+    a.Abort();
+    return base::Errorf("asociación: el receptor no respondió en %d s", bounds.associate_s);
+  }
+  return base::Errorf("asociación: %s", !link.io_error.empty() ? link.io_error : Text(c));
+}
+
+base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const std::vector<std::string>& classes) {
+  std::unique_ptr<Association> a = newAssociation();
 
   // Our connection, made as Check makes it; DCMTK connects to a listener of
   // ours instead and is handed this one (see link.h).
@@ -207,71 +327,22 @@ base::Expected<std::unique_ptr<Association>> DICOMSender::Impl::associate(const 
     ~Closer() { net::Close(s); }
   } close_rendezvous{*rendezvous};
 
-  OFCondition c = ASC_initializeNetwork(NET_REQUESTOR, 0, bounds.associate_s, &a->net);
-  if (c.bad()) return base::Fail(base::Errorf("asociación: %s", Text(c)));
-  a->layer = std::make_unique<LinkLayer>(a->link);
-  c = ASC_setTransportLayer(a->net, a->layer.get(), 0);
-  if (c.bad()) return base::Fail(base::Errorf("asociación: %s", Text(c)));
-
-  T_ASC_Parameters* params = nullptr;
-  c = ASC_createAssociationParameters(&params, kMaxReceive);
-  if (c.bad()) return base::Fail(base::Errorf("asociación: %s", Text(c)));
-  ASC_setAPTitles(params, opts.CallingAE.c_str(), opts.CalledAE.c_str(), nullptr);
-  ASC_setTransportLayerType(params, tls ? OFTrue : OFFalse);
-  std::string peer = "127.0.0.1:" + std::to_string(rendezvous_port);
-  ASC_setPresentationAddresses(params, "localhost", peer.c_str());
-
-  const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax, UID_LittleEndianExplicitTransferSyntax,
-                            UID_BigEndianExplicitTransferSyntax, UID_DeflatedExplicitVRLittleEndianTransferSyntax};
-  std::vector<std::string> proposal{UID_VerificationSOPClass};
-  proposal.insert(proposal.end(), classes.begin(), classes.end());
-  for (size_t k = 0; k < proposal.size(); ++k) {
-    c = ASC_addPresentationContext(params, static_cast<T_ASC_PresentationContextID>(1 + 2 * k),
-                                   proposal[k].c_str(), syntaxes, 4);
-    if (c.bad() || 1 + 2 * k > 255) {
-      ASC_destroyAssociationParameters(&params);
-      return base::Fail(base::Errorf("asociación: demasiadas clases SOP (%d)", static_cast<long long>(classes.size())));
-    }
-  }
+  if (base::Error err = openNetwork(*a); err.failed()) return base::Fail(err);
+  auto params = proposal(classes, rendezvous_port);
+  if (!params) return base::Fail(params.error());
 
   auto connect_s = std::chrono::duration_cast<std::chrono::seconds>(bounds.connect).count();
   dcmConnectionTimeout.set(static_cast<Sint32>(connect_s > 0 ? connect_s : 1));
-  c = ASC_requestAssociation(a->net, params, &a->assoc, nullptr, nullptr, DUL_NOBLOCK, bounds.associate_s);
-  if (a->assoc == nullptr) ASC_destroyAssociationParameters(&params);
-  if (c.good()) {
-    // DCMTK takes a missing maximum length for no limit; the receiver means
-    // the default of 16384 bytes. Fragments leave room for the PDU and PDV
-    // headers (12 bytes), as DCMTK's own do.
-    if (!AnswerHasMaxLength(a->link->answer) && a->assoc->sendPDVLength > kMaxWhenUnnamed - 12) {
-      a->assoc->sendPDVLength = kMaxWhenUnnamed - 12;
-    }
-    return a;
+  OFCondition c = ASC_requestAssociation(a->net, *params, &a->assoc, nullptr, nullptr, DUL_NOBLOCK, bounds.associate_s);
+  if (a->assoc == nullptr) ASC_destroyAssociationParameters(&*params);
+  if (c.bad()) return base::Fail(refused(*a, c));
+  // DCMTK takes a missing maximum length for no limit; the receiver means
+  // the default of 16384 bytes. Fragments leave room for the PDU and PDV
+  // headers (12 bytes), as DCMTK's own do.
+  if (!AnswerHasMaxLength(a->link->answer) && a->assoc->sendPDVLength > kMaxWhenUnnamed - 12) {
+    a->assoc->sendPDVLength = kMaxWhenUnnamed - 12;
   }
-
-  const Link& link = *a->link;
-  base::Error err;
-  if (!link.tls_error.empty()) {
-    err = base::Errorf("conexión TLS con %s: %s", server, link.tls_error);
-  } else if (tls && !link.answered && (!link.io_error.empty() || link.peer_closed)) {
-    // Under TLS 1.3 a receiver that refuses our certificate may only close or
-    // reset the connection once the handshake is over.
-    err = base::Errorf("conexión TLS con %s: %s", server,
-                       !link.io_error.empty() ? link.io_error : std::string("conexión cerrada por el receptor"));
-  } else if (c == DUL_ASSOCIATIONREJECTED) {
-    T_ASC_RejectParameters rej;
-    ASC_getRejectParameters(a->assoc->params, &rej);
-    OFString why;
-    ASC_printRejectParameters(why, &rej);
-    std::string text;
-    for (char ch : std::string(why.c_str())) text += ch == '\n' ? std::string(", ") : std::string(1, ch);
-    err = base::Errorf("asociación rechazada por el receptor: %s", text);
-  } else if (c == DUL_READTIMEOUT) {
-    a->Abort();
-    err = base::Errorf("asociación: el receptor no respondió en %d s", bounds.associate_s);
-  } else {
-    err = base::Errorf("asociación: %s", !link.io_error.empty() ? link.io_error : Text(c));
-  }
-  return base::Fail(err);
+  return a;
 }
 
 void DICOMSender::Impl::Release(std::unique_ptr<Association> a) {
@@ -298,31 +369,14 @@ std::vector<Result> DICOMSender::Send(const std::vector<std::string>& paths) {
 }
 
 std::vector<Result> DICOMSender::Impl::SendBatch(const std::vector<std::string>& paths) {
-  Impl& impl = *this;
-  impl.JoinReleases();
+  JoinReleases();
   std::vector<Result> results(paths.size());
   std::vector<Item> items(paths.size());
   std::vector<bool> loaded(paths.size(), false);
-  std::vector<std::string> classes;
-
-  // Read what the proposal needs; each data set is dropped again at once.
-  for (size_t i = 0; i < paths.size(); ++i) {
-    auto l = load(paths[i]);
-    if (!l) {
-      results[i].err = l.error();
-      continue;
-    }
-    OFString instance;
-    l->file->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPInstanceUID, instance);
-    items[i] = Item{true, l->sop_class, instance.c_str()};
-    loaded[i] = true;
-    bool known = false;
-    for (const auto& c : classes) known = known || c == l->sop_class;
-    if (!known) classes.push_back(l->sop_class);
-  }
+  std::vector<std::string> classes = survey(paths, results, items, loaded);
   if (classes.empty()) return results;
 
-  auto assoc = impl.associate(classes);
+  auto assoc = associate(classes);
   if (!assoc) {
     fillMissing(results, loaded, assoc.error());
     return results;
@@ -349,91 +403,85 @@ std::vector<Result> DICOMSender::Impl::SendBatch(const std::vector<std::string>&
       results[i].err = base::Errorf("%s sin SOPInstanceUID", paths[i]);
       continue;
     }
-    T_ASC_PresentationContext pc;
-    ASC_findAcceptedPresentationContext(a->assoc->params, pc_id, &pc);
-    E_TransferSyntax target = DcmXfer(pc.acceptedTransferSyntax).getXfer();
-
-    // Whatever fails before a byte of the file is sent fails this file alone;
-    // the association goes on with the next one.
-    base::Error alone;
-    OFCondition c = EC_Normal;
-    T_DIMSE_C_StoreRSP rsp{};
-    const uint64_t writes_before = a->link->writes;
-    [&] {
-      auto l = load(paths[i]);
-      if (!l) {
-        alone = l.error();
-        return;
-      }
-      DcmDataset* ds = l->file->getDataset();
-      if (ds->isEmpty()) {  // e.g. a meta group length that swallowed the whole data set
-        alone = base::Errorf("%s: conjunto de datos vacío", paths[i]);
-        return;
-      }
-      // Values still on disk are read now, not halfway through the store.
-      if (OFCondition r = ds->loadAllDataIntoMemory(); r.bad()) {
-        alone = base::Errorf("leer %s: %s", paths[i], Text(r));
-        return;
-      }
-      if (!ds->canWriteXfer(target, ds->getOriginalXfer())) {
-        alone = base::Errorf("%s: no se puede codificar en %s", paths[i], DcmXfer(target).getXferName());
-        return;
-      }
-      T_DIMSE_C_StoreRQ req{};
-      req.MessageID = id;
-      OFStandard::strlcpy(req.AffectedSOPClassUID, item.sop_class.c_str(), sizeof req.AffectedSOPClassUID);
-      OFStandard::strlcpy(req.AffectedSOPInstanceUID, item.sop_instance.c_str(), sizeof req.AffectedSOPInstanceUID);
-      req.DataSetType = DIMSE_DATASET_PRESENT;
-      req.Priority = DIMSE_PRIORITY_MEDIUM;
-      DcmDataset* detail = nullptr;
-      c = DIMSE_storeUser(a->assoc, pc_id, &req, nullptr, ds, nullptr, nullptr, DIMSE_NONBLOCKING,
-                          impl.bounds.response_s, &rsp, &detail);
-      delete detail;
-      // The data set leaves memory before the next file is read.
-    }();
-    if (alone.failed()) {
-      results[i].err = alone;
-      continue;
-    }
-
-    if (c.bad()) {
-      const Link& link = *a->link;
-      if (link.writes == writes_before && link.io_error.empty() && link.tls_error.empty() && !link.peer_closed) {
-        // DCMTK refused the message before sending any of it: the
-        // association is as it was.
-        results[i].err = base::Errorf("C-STORE: %s: %s", paths[i], Text(c));
-        continue;
-      }
-      if (c == DIMSE_NODATAAVAILABLE) {
-        lost = base::Errorf("C-STORE: el receptor no respondió en %d s", impl.bounds.response_s);
-      } else if (!link.tls_error.empty()) {
-        lost = base::Errorf("C-STORE: %s", link.tls_error);
-      } else if (!link.io_error.empty()) {
-        lost = base::Errorf(link.timed_out ? "C-STORE: %s" : "C-STORE: conexión perdida: %s", link.io_error);
-      } else if (link.peer_closed) {
-        // DCMTK reports a closed connection as an abort of the peer.
-        lost = base::Error("C-STORE: conexión perdida: conexión cerrada por el receptor");
-      } else {
-        lost = base::Errorf("C-STORE: %s", Text(c));
-      }
-      results[i].err = lost;
-      a->Abort();
-      continue;
-    }
-    Uint16 status = rsp.DimseStatus;
-    if (status == STATUS_Success) continue;
-    std::string text = "C-STORE: estado " + Hex4(status) + " (" + DU_cstoreStatusString(status) + ")";
-    bool warning = false;
-    for (Uint16 w : kWarningStatuses) warning = warning || w == status;
-    if (warning) {
-      results[i].warning = text;
-    } else {
-      results[i].err = base::Error(text);
-    }
+    lost = store(*a, paths[i], item, pc_id, id, results[i]);
   }
 
-  if (lost.ok()) impl.Release(std::move(a));
+  if (lost.ok()) Release(std::move(a));
   return results;
+}
+
+base::Error DICOMSender::Impl::store(Association& a, const std::string& path, const Item& item,
+                                     T_ASC_PresentationContextID pc_id, Uint16 id, Result& result) const {
+  T_ASC_PresentationContext pc;
+  ASC_findAcceptedPresentationContext(a.assoc->params, pc_id, &pc);
+  E_TransferSyntax target = DcmXfer(pc.acceptedTransferSyntax).getXfer();
+
+  // Whatever fails before a byte of the file is sent fails this file alone;
+  // the association goes on with the next one.
+  OFCondition c = EC_Normal;
+  T_DIMSE_C_StoreRSP rsp{};
+  const uint64_t writes_before = a.link->writes;
+  if (base::Error alone = storeFile(a, path, item, pc_id, id, target, c, rsp); alone.failed()) {
+    result.err = alone;
+    return {};
+  }
+
+  if (c.bad()) {
+    const Link& link = *a.link;
+    if (link.writes == writes_before && link.io_error.empty() && link.tls_error.empty() && !link.peer_closed) {
+      // DCMTK refused the message before sending any of it: the
+      // association is as it was.
+      result.err = base::Errorf("C-STORE: %s: %s", path, Text(c));
+      return {};
+    }
+    base::Error lost = lostAssociation(link, c);
+    result.err = lost;
+    a.Abort();
+    return lost;
+  }
+  judge(rsp.DimseStatus, result);
+  return {};
+}
+
+base::Error DICOMSender::Impl::storeFile(Association& a, const std::string& path, const Item& item,
+                                         T_ASC_PresentationContextID pc_id, Uint16 id, E_TransferSyntax target,
+                                         OFCondition& c, T_DIMSE_C_StoreRSP& rsp) const {
+  auto l = load(path);
+  if (!l) return l.error();
+  DcmDataset* ds = l->file->getDataset();
+  if (ds->isEmpty()) {  // e.g. a meta group length that swallowed the whole data set
+    return base::Errorf("%s: conjunto de datos vacío", path);
+  }
+  // Values still on disk are read now, not halfway through the store.
+  if (OFCondition r = ds->loadAllDataIntoMemory(); r.bad()) {
+    return base::Errorf("leer %s: %s", path, Text(r));
+  }
+  if (!ds->canWriteXfer(target, ds->getOriginalXfer())) {
+    return base::Errorf("%s: no se puede codificar en %s", path, DcmXfer(target).getXferName());
+  }
+  T_DIMSE_C_StoreRQ req{};
+  req.MessageID = id;
+  OFStandard::strlcpy(req.AffectedSOPClassUID, item.sop_class.c_str(), sizeof req.AffectedSOPClassUID);
+  OFStandard::strlcpy(req.AffectedSOPInstanceUID, item.sop_instance.c_str(), sizeof req.AffectedSOPInstanceUID);
+  req.DataSetType = DIMSE_DATASET_PRESENT;
+  req.Priority = DIMSE_PRIORITY_MEDIUM;
+  DcmDataset* detail = nullptr;
+  c = DIMSE_storeUser(a.assoc, pc_id, &req, nullptr, ds, nullptr, nullptr, DIMSE_NONBLOCKING, bounds.response_s, &rsp,
+                      &detail);
+  delete detail;
+  // The data set leaves memory before the next file is read.
+  return {};
+}
+
+base::Error DICOMSender::Impl::lostAssociation(const Link& link, const OFCondition& c) const {
+  if (c == DIMSE_NODATAAVAILABLE) return base::Errorf("C-STORE: el receptor no respondió en %d s", bounds.response_s);
+  if (!link.tls_error.empty()) return base::Errorf("C-STORE: %s", link.tls_error);
+  if (!link.io_error.empty()) {
+    return base::Errorf(link.timed_out ? "C-STORE: %s" : "C-STORE: conexión perdida: %s", link.io_error);
+  }
+  // DCMTK reports a closed connection as an abort of the peer.
+  if (link.peer_closed) return base::Error("C-STORE: conexión perdida: conexión cerrada por el receptor");
+  return base::Errorf("C-STORE: %s", Text(c));
 }
 
 // ---- Check ----
@@ -455,7 +503,8 @@ base::Expected<net::Socket> DICOMSender::Impl::dial(SSL** ssl_out, bool await_re
   if (!tls->sni.empty()) SSL_set_tlsext_host_name(ssl, tls->sni.c_str());
   base::Error err = Handshake(ssl, *s, d);
   // Under TLS 1.3 the receiver judges our certificate only after the handshake.
-  if (err.ok() && await_refusal && SSL_version(ssl) == TLS1_3_VERSION) err = AwaitRefusal(ssl, *s, static_cast<int>(bounds.refusal_wait.count()));
+  if (err.ok() && await_refusal && SSL_version(ssl) == TLS1_3_VERSION)
+    err = AwaitRefusal(ssl, *s, static_cast<int>(bounds.refusal_wait.count()));
   if (err.failed()) {
     SSL_free(ssl);
     net::Close(*s);
