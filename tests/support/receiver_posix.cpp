@@ -5,16 +5,14 @@
 
 #include <map>
 
-#include "internal/send/kit_test.h"
+#include "tests/support/receiver.h"
 
-namespace vestrano::send::testkit {
+namespace vestrano::testsupport {
 
 // ---- the scriptable receiver ----
 
 namespace {
 
-using testsupport::PutLE16;
-using testsupport::PutLE32;
 
 uint32_t BE32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint16_t BE16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -314,4 +312,4 @@ void Receiver::Handle(int fd) {
   }
 }
 
-}  // namespace vestrano::send::testkit
+}  // namespace vestrano::testsupport
