@@ -5,6 +5,9 @@
 # *_posix.cpp and *_windows.cpp are platform backends, compiled only on their
 # platform. The tests become one
 # executable NAME_test whose cases are registered with CTest under the label NAME.
+# The library links DEPS and LIBS privately, since its headers show only our own
+# types (a static library still hands them on to the final link); the tests look
+# inside the component and get them too, beside TEST_LIBS.
 function(vestrano_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -39,7 +42,7 @@ function(vestrano_component name)
   if(lib_sources)
     add_library(vestrano_${name} STATIC ${lib_sources})
     target_include_directories(vestrano_${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(vestrano_${name} PUBLIC ${deps} ${ARG_LIBS})
+    target_link_libraries(vestrano_${name} PRIVATE ${deps} ${ARG_LIBS})
   else()
     add_library(vestrano_${name} INTERFACE)
     target_include_directories(vestrano_${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -49,7 +52,7 @@ function(vestrano_component name)
 
   if(VESTRANO_TESTS AND test_sources)
     add_executable(${name}_test ${test_sources})
-    target_link_libraries(${name}_test PRIVATE vestrano_${name} ${ARG_TEST_LIBS}
+    target_link_libraries(${name}_test PRIVATE vestrano_${name} ${deps} ${ARG_LIBS} ${ARG_TEST_LIBS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE
       VESTRANO_BINARY_DIR="${PROJECT_BINARY_DIR}"

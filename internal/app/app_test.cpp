@@ -30,7 +30,8 @@ TEST(IsImage, ByExtensionOnly) {
 }
 
 TEST(HashFile, StreamsTheWholeContent) {
-  fs::path p = fs::temp_directory_path() / ("app-hash-" + std::to_string(std::random_device()()));
+  const testsupport::TempDir tmp("app-hash");
+  const fs::path p = tmp.Join("toma");
   std::ofstream(p, std::ios::binary) << "abc";
   auto h = hashFile(OSFiles(), p.string());
   ASSERT_TRUE(h.has_value());

@@ -4,12 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/config/config_internal.h"
+#include "tests/support/light.h"
 
 namespace vestrano::config {
 namespace {
@@ -17,28 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::path::Flavor;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("config-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string path() const { return dir_.string(); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    fs::path p = dir_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  fs::path dir_;
-};
+using testsupport::TempDir;
 
 // Replaces every "$D" with dir.
 std::string expand(std::string s, const std::string& dir) {

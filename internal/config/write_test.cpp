@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "internal/config/config.h"
 #include "internal/config/config_internal.h"
+#include "tests/support/light.h"
 
 namespace vestrano::config {
 namespace {
@@ -16,26 +15,11 @@ namespace fs = std::filesystem;
 
 class WriteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("config-write-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
-    path_ = (dir_ / "config.ini").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  void put(const std::string& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
-  }
-  std::string get(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  void put(const std::string& p, const std::string& content) { testsupport::WriteBytes(p, content); }
+  std::string get(const std::string& p) { return testsupport::ReadAll(p); }
 
-  fs::path dir_;
-  std::string path_;
+  testsupport::TempDir dir_{"config-write"};
+  std::string path_ = dir_.Join("config.ini");
 };
 
 TEST_F(WriteTest, Cases) {

@@ -5,10 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 
 #include "internal/install/copy.h"
+#include "tests/support/light.h"
 
 namespace vestrano::install {
 namespace {
@@ -80,12 +79,7 @@ TEST(Same, FolderComparison) {
   EXPECT_FALSE(same("rel", "/abs/rel", Flavor::kPosix, ""));  // no current folder
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadAll;
 
 void put(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
@@ -99,19 +93,17 @@ unsigned perm(const fs::path& p) {
 class CopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("install-test-" + std::to_string(std::random_device{}()));
-    src_ = root_ / "descarga";
-    dst_ = root_ / "pf" / "TavroVestrano";
     put(src_ / "tavro-vestrano", std::string("\x7f" "ELF\0binario", 11));
     put(src_ / "config.ini", "estacion = E1\n");
     put(src_ / "certs" / "cliente.crt", "CRT");
     put(src_ / "certs" / "llave.pem", "SECRETO");
     put(src_ / "certs" / "CLIENTE.KEY", "KEY");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  fs::path root_, src_, dst_;
+  testsupport::TempDir tmp_{"install-test"};
+  fs::path root_{tmp_.path()};
+  fs::path src_ = root_ / "descarga";
+  fs::path dst_ = root_ / "pf" / "TavroVestrano";
 };
 
 TEST_F(CopyTest, CopiesTheListWithItsSubfoldersAndPermissions) {
@@ -129,7 +121,7 @@ TEST_F(CopyTest, CopiesTheListWithItsSubfoldersAndPermissions) {
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.rel);
-    EXPECT_EQ(slurp(dst_ / w.rel), slurp(src_ / w.rel));
+    EXPECT_EQ(ReadAll(dst_ / w.rel), ReadAll(src_ / w.rel));
     EXPECT_EQ(perm(dst_ / w.rel), w.perm);
   }
   EXPECT_EQ(perm(dst_ / "certs"), 0755u);
@@ -159,14 +151,14 @@ TEST_F(CopyTest, KeysAreProtectedBeforeTheirBytesAndNothingElseIs) {
   const std::string base = (dst_ / "certs").string() + "/";
   EXPECT_THAT(p.seen, ElementsAre(std::pair{base + "llave.pem", int64_t{18}},
                                   std::pair{base + "CLIENTE.KEY", int64_t{0}}));
-  EXPECT_EQ(slurp(dst_ / "certs" / "llave.pem"), "SECRETO");
+  EXPECT_EQ(ReadAll(dst_ / "certs" / "llave.pem"), "SECRETO");
   EXPECT_EQ(perm(dst_ / "certs" / "CLIENTE.KEY"), 0600u);
 
   // A protection that fails stops the copy before the key's bytes are written.
   p.fail = base::Error("permisos x: denegado");
   base::Error err = Copy(src_.string(), (root_ / "otro").string(), {"certs/CLIENTE.KEY"}, "", p.fn());
   EXPECT_EQ(err.text(), "copiar certs/CLIENTE.KEY: permisos x: denegado");
-  EXPECT_EQ(slurp(root_ / "otro" / "certs" / "CLIENTE.KEY"), "");
+  EXPECT_EQ(ReadAll(root_ / "otro" / "certs" / "CLIENTE.KEY"), "");
 }
 
 TEST_F(CopyTest, PrepareFoldersMakesAndProtectsCertsAndDatos) {
@@ -190,9 +182,9 @@ TEST_F(CopyTest, ExistingDestinationsAreTruncatedAndTakeTheirPermission) {
   ASSERT_TRUE(Copy(src_.string(), dst_.string(), {"tavro-vestrano", "certs/llave.pem"},
                    (src_ / "certs" / "llave.pem").string())
                   .ok());
-  EXPECT_EQ(slurp(dst_ / "certs" / "llave.pem"), "SECRETO");
+  EXPECT_EQ(ReadAll(dst_ / "certs" / "llave.pem"), "SECRETO");
   EXPECT_EQ(perm(dst_ / "certs" / "llave.pem"), 0600u);
-  EXPECT_EQ(slurp(dst_ / "tavro-vestrano"), slurp(src_ / "tavro-vestrano"));
+  EXPECT_EQ(ReadAll(dst_ / "tavro-vestrano"), ReadAll(src_ / "tavro-vestrano"));
   EXPECT_EQ(perm(dst_ / "tavro-vestrano"), 0755u);
 }
 
@@ -221,7 +213,7 @@ TEST_F(CopyTest, NothingIsCopiedOntoTheSourceItself) {
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
   fs::last_write_time(src_ / "config.ini", old);
   ASSERT_TRUE(Copy(src_.string(), dst_.string(), {"tavro-vestrano", "config.ini"}).ok());
-  EXPECT_EQ(slurp(src_ / "config.ini"), "estacion = E1\n");
+  EXPECT_EQ(ReadAll(src_ / "config.ini"), "estacion = E1\n");
   EXPECT_EQ(fs::last_write_time(src_ / "config.ini"), old);  // not rewritten
 }
 

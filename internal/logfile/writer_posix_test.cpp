@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/light.h"
 
 #include "internal/logfile/logfile.h"
 
@@ -32,15 +32,11 @@ class FileSizeLimit {
   rlimit old_{};
 };
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadAll;
 
 TEST(LogfileFullDisk, LineCutShortKeepsItsOwnLine) {
-  const fs::path root = fs::temp_directory_path() / ("logfile_full_" + std::to_string(std::random_device{}()));
+  const testsupport::TempDir tmp("logfile_full");
+  const fs::path root = fs::path(tmp.path()) / "bitacora";
   const base::Time now = base::Time::FromUnix(1'777'777'777);
   auto w = New(root.string(), [now] { return now; });
   const fs::path path = root / ("vestrano-" + now.Date() + ".log");
@@ -64,7 +60,7 @@ TEST(LogfileFullDisk, LineCutShortKeepsItsOwnLine) {
     EXPECT_EQ(*r, line.size()) << c.name;
     if (c.room > 0) want += line.substr(0, c.room) + "\n";
     want += line;
-    EXPECT_EQ(readAll(path), want) << c.name;
+    EXPECT_EQ(ReadAll(path), want) << c.name;
   }
 
   // The next run finds the file cut short.
@@ -76,8 +72,7 @@ TEST(LogfileFullDisk, LineCutShortKeepsItsOwnLine) {
   auto next = New(root.string(), [now] { return now; });
   ASSERT_TRUE(next->Write(line).has_value());
   want += line.substr(0, 7) + "\n" + line;
-  EXPECT_EQ(readAll(path), want);
-  fs::remove_all(root);
+  EXPECT_EQ(ReadAll(path), want);
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/light.h"
 
 namespace vestrano::logfile {
 namespace {
@@ -13,12 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Time;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadAll;
 
 Time at(int64_t y, int mo, int d, int h, int mi, int s, int32_t offset) {
   return Time::FromCivil(base::Civil{y, mo, d, h, mi, s, 0}, offset);
@@ -26,22 +21,14 @@ Time at(int64_t y, int mo, int d, int h, int mi, int s, int32_t offset) {
 
 class LogfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            (std::string("logfile_test_") + info->name() + "_" + std::to_string(std::random_device{}()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    dir_ = root_ / "datos" / "bitacora";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::unique_ptr<Writer> writer() {
     return New(dir_.string(), [this] { return now_; });
   }
   void touch(const std::string& name) { std::ofstream(dir_ / name) << "viejo\n"; }
 
-  fs::path root_, dir_;
+  testsupport::TempDir tmp_{"logfile_test"};
+  fs::path root_{tmp_.path()};
+  fs::path dir_ = root_ / "datos" / "bitacora";
   Time now_ = at(2024, 3, 31, 10, 0, 0, 0);
 };
 
@@ -52,12 +39,12 @@ TEST_F(LogfileTest, AppendsToTheDaysFileAcrossRuns) {
     base::Expected<size_t> r = w->Write("2024/03/31 10:00:00 uno\n");
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(*r, 24u);
-    EXPECT_EQ(readAll(dir_ / "vestrano-2024-03-31.log"), "2024/03/31 10:00:00 uno\n");
+    EXPECT_EQ(ReadAll(dir_ / "vestrano-2024-03-31.log"), "2024/03/31 10:00:00 uno\n");
     ASSERT_TRUE(w->Write("dos\n").has_value());
   }
   auto second_run = writer();
   ASSERT_TRUE(second_run->Write("tres\n").has_value());
-  EXPECT_EQ(readAll(dir_ / "vestrano-2024-03-31.log"), "2024/03/31 10:00:00 uno\ndos\ntres\n");
+  EXPECT_EQ(ReadAll(dir_ / "vestrano-2024-03-31.log"), "2024/03/31 10:00:00 uno\ndos\ntres\n");
 }
 
 TEST_F(LogfileTest, NewLocalDayOpensANewFileAndPurgesThen) {
@@ -71,8 +58,8 @@ TEST_F(LogfileTest, NewLocalDayOpensANewFileAndPurgesThen) {
 
   now_ = now_.Add(base::kSecond);
   ASSERT_TRUE(w->Write("c\n").has_value());
-  EXPECT_EQ(readAll(dir_ / "vestrano-2024-05-01.log"), "a\nb\n");
-  EXPECT_EQ(readAll(dir_ / "vestrano-2024-05-02.log"), "c\n");
+  EXPECT_EQ(ReadAll(dir_ / "vestrano-2024-05-01.log"), "a\nb\n");
+  EXPECT_EQ(ReadAll(dir_ / "vestrano-2024-05-02.log"), "c\n");
   EXPECT_FALSE(fs::exists(dir_ / "vestrano-2024-01-01.log"));
 }
 
@@ -117,7 +104,7 @@ TEST_F(LogfileTest, FailedOpenLosesTheLineAndTheNextWriteRetries) {
   fs::remove(dir_ / "vestrano-2024-03-31.log");
   r = w->Write("siguiente\n");
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(readAll(dir_ / "vestrano-2024-03-31.log"), "siguiente\n");
+  EXPECT_EQ(ReadAll(dir_ / "vestrano-2024-03-31.log"), "siguiente\n");
   EXPECT_FALSE(fs::exists(dir_ / "vestrano-2020-01-01.log"));
 }
 
@@ -144,7 +131,7 @@ TEST_F(LogfileTest, FailedWriteIsReturnedUnchanged) {
   fs::remove(dir_ / "vestrano-2024-03-31.log");
   now_ = now_.Add(base::kHour * 24);
   EXPECT_TRUE(w->Write("y\n").has_value());
-  EXPECT_EQ(readAll(dir_ / "vestrano-2024-04-01.log"), "y\n");
+  EXPECT_EQ(ReadAll(dir_ / "vestrano-2024-04-01.log"), "y\n");
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/light.h"
 
 #include "internal/manifest/manifest.h"
 
@@ -32,15 +32,11 @@ class FileSizeLimit {
   rlimit old_{};
 };
 
-std::string readAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadAll;
 
 TEST(ManifestFullDisk, RowCutShortKeepsItsOwnLine) {
-  const fs::path root = fs::temp_directory_path() / ("manifest_full_" + std::to_string(std::random_device{}()));
+  const testsupport::TempDir tmp("manifest_full");
+  const fs::path root = fs::path(tmp.path()) / "datos";
   const base::Time now = base::Time::FromUnix(1'777'777'777);
   auto w = NewWriter((root / "manifiesto").string(), [now] { return now; });
   Entry e;
@@ -50,7 +46,7 @@ TEST(ManifestFullDisk, RowCutShortKeepsItsOwnLine) {
   e.State = "ENVIADO";
   ASSERT_TRUE(w->Append(e).ok());
   const std::string path = w->Path(now);
-  const std::string first = readAll(path);
+  const std::string first = ReadAll(path);
   const std::string row = first.substr(first.find('\n') + 1);
 
   struct Case {
@@ -67,9 +63,8 @@ TEST(ManifestFullDisk, RowCutShortKeepsItsOwnLine) {
     ASSERT_TRUE(w->Append(e).ok()) << c.name;
     if (c.room > 0) want += row.substr(0, c.room) + "\n";
     want += row;
-    EXPECT_EQ(readAll(path), want) << c.name;
+    EXPECT_EQ(ReadAll(path), want) << c.name;
   }
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/light.h"
 
 namespace vestrano::manifest {
 namespace {
@@ -18,31 +18,17 @@ constexpr const char* kHeader =
     "ts,estacion,archivo,tamano,sha256,study_uid,sop_uid,estado,intentos,error\n";
 constexpr int32_t kMinus5 = -5 * 3600;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadAll;
 
 class ManifestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            (std::string("manifest_test_") + info->name() + "_" + std::to_string(std::random_device{}()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    dir_ = (root_ / "datos" / "manifiesto").string();
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::unique_ptr<Writer> writer() {
     return NewWriter(dir_, [this] { return now_; });
   }
 
-  fs::path root_;
-  std::string dir_;
+  testsupport::TempDir tmp_{"manifest_test"};
+  fs::path root_{tmp_.path()};
+  std::string dir_ = (root_ / "datos" / "manifiesto").string();
   // 20:00 on 1 May in a zone five hours behind UTC.
   Time now_ = Time::FromCivil(base::Civil{2026, 5, 1, 20, 0, 0, 750'000'000}, kMinus5);
 };
@@ -74,7 +60,7 @@ TEST_F(ManifestTest, FirstAppendOfTheDayWritesHeaderThenRows) {
 
   const std::string path = dir_ + "/manifiesto-2026-05-01.csv";
   EXPECT_EQ(w->Path(now_), path);
-  EXPECT_EQ(readAll(path),
+  EXPECT_EQ(ReadAll(path),
             std::string(kHeader) +
                 "2026-05-02T01:00:00Z,ECO-1,sub/toma 1.jpg,52345," + std::string(64, 'a') +
                 ",2.25.1,2.25.2,CONVERTIDO,0,\n"
@@ -84,7 +70,7 @@ TEST_F(ManifestTest, FirstAppendOfTheDayWritesHeaderThenRows) {
   // The next local day starts a new file with its own header.
   now_ = now_.Add(base::kHour * 3 + base::kSecond);  // 00:00:00 on 2 May local
   ASSERT_TRUE(w->Append(converted()).ok());
-  EXPECT_EQ(readAll(dir_ + "/manifiesto-2026-05-02.csv"),
+  EXPECT_EQ(ReadAll(dir_ + "/manifiesto-2026-05-02.csv"),
             std::string(kHeader) + "2026-05-02T05:00:00Z,ECO-1,sub/toma 1.jpg,52345," +
                 std::string(64, 'a') + ",2.25.1,2.25.2,CONVERTIDO,0,\n");
 }
@@ -120,7 +106,7 @@ TEST_F(ManifestTest, QuotesOnlyWhatASpreadsheetWouldMisread) {
     Entry e = converted();
     e.Error = field;
     ASSERT_TRUE(w->Append(e).ok());
-    const std::string text = readAll(w->Path(now_));
+    const std::string text = ReadAll(w->Path(now_));
     EXPECT_TRUE(text.ends_with(",CONVERTIDO,0," + written + "\n")) << "field: " << field;
   }
 }
@@ -131,13 +117,13 @@ TEST_F(ManifestTest, HeaderOnlyForAFileFoundMissing) {
   const std::string path = w->Path(now_);
   { std::ofstream touch(path); }
   ASSERT_TRUE(w->Append(converted()).ok());
-  std::string text = readAll(path);
+  std::string text = ReadAll(path);
   EXPECT_FALSE(text.starts_with("ts,")) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 
   fs::remove(path);  // deleted during the day
   ASSERT_TRUE(w->Append(converted()).ok());
-  text = readAll(path);
+  text = ReadAll(path);
   EXPECT_TRUE(text.starts_with(kHeader)) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
@@ -155,7 +141,7 @@ TEST_F(ManifestTest, FieldsAreWrittenAsValidUTF8) {
     e.File = name;
     e.Error = "igual a " + name;
     ASSERT_TRUE(w->Append(e).ok());
-    const std::string text = readAll(w->Path(now_));
+    const std::string text = ReadAll(w->Path(now_));
     EXPECT_NE(text.find(",ECO-1," + written + ",52345,"), std::string::npos) << name;
     EXPECT_TRUE(text.ends_with(",CONVERTIDO,0," +
                                (written.starts_with("\"") ? "\"igual a " + written.substr(1)
@@ -182,7 +168,7 @@ TEST_F(ManifestTest, FileFoundCutShortGetsALineFeedFirst) {
     std::ofstream(w->Path(now_), std::ios::binary | std::ios::trunc) << before;
     ASSERT_TRUE(w->Append(converted()).ok());
     ASSERT_TRUE(w->Append(converted()).ok());
-    EXPECT_EQ(readAll(w->Path(now_)), after + row) << before;
+    EXPECT_EQ(ReadAll(w->Path(now_)), after + row) << before;
   }
 }
 

@@ -2,11 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/light.h"
 
 namespace vestrano::state {
 namespace {
@@ -18,12 +18,7 @@ Time at(int64_t y, int mo, int d, int h, int mi, int s, int32_t ns, int32_t offs
   return Time::FromCivil(base::Civil{y, mo, d, h, mi, s, ns}, offset);
 }
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadAll;
 
 void writeAll(const fs::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -48,15 +43,6 @@ void expectSame(const Record& want, const Record& got) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           (std::string("state_test_") + info->name() + "_" + std::to_string(std::random_device{}()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string file(const std::string& name = "estado.json") const { return (dir_ / name).string(); }
 
   std::unique_ptr<Store> open(const std::string& path) {
@@ -65,7 +51,8 @@ class StoreTest : public ::testing::Test {
     return store ? std::move(*store) : nullptr;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"state_test"};
+  fs::path dir_{tmp_.path()};
 };
 
 const std::string kShaA(64, 'a');
@@ -138,7 +125,7 @@ TEST_F(StoreTest, WritesTheExactFileAndReadsItBack) {
       "  \"tiempo:actual\": \"tiempo:1700000000\"\n"
       " }\n"
       "}";
-  EXPECT_EQ(readAll(file()), want);
+  EXPECT_EQ(ReadAll(file()), want);
   EXPECT_FALSE(fs::exists(file("estado.json.tmp")));
 
   auto again = open(file());
@@ -161,7 +148,7 @@ TEST_F(StoreTest, WritesTheExactFileAndReadsItBack) {
 TEST_F(StoreTest, EmptyListsAndTables) {
   auto groups_only = open(file());
   ASSERT_TRUE(groups_only->SetGroup("k", "v").ok());
-  EXPECT_EQ(readAll(file()), "{\n \"records\": null,\n \"groups\": {\n  \"k\": \"v\"\n }\n}");
+  EXPECT_EQ(ReadAll(file()), "{\n \"records\": null,\n \"groups\": {\n  \"k\": \"v\"\n }\n}");
   auto reopened = open(file());
   ASSERT_TRUE(reopened);
   EXPECT_TRUE(reopened->Due(Time::FromUnix(4'000'000'000)).empty());
@@ -171,7 +158,7 @@ TEST_F(StoreTest, EmptyListsAndTables) {
   Record r = bareRecord();
   r.File = "a.dcm";
   ASSERT_TRUE(records_only->Put(r).ok());
-  std::string text = readAll(file("otro.json"));
+  std::string text = ReadAll(file("otro.json"));
   EXPECT_TRUE(text.ends_with("  }\n ],\n \"groups\": {}\n}")) << text;
 }
 
@@ -356,7 +343,7 @@ TEST_F(StoreTest, FolderInPlaceOfTheFile) {
 TEST_F(StoreTest, TemporaryFileIsUsedOnlyWhenTheFileIsMissingAndItDecodes) {
   auto store = open(file("src.json"));
   ASSERT_TRUE(store->Put(fullRecord()).ok());
-  const std::string whole = readAll(file("src.json"));
+  const std::string whole = ReadAll(file("src.json"));
 
   writeAll(file("estado.json.tmp"), whole.substr(0, whole.size() / 2));
   auto cut = open(file());

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/sys/sys.h"
+#include "tests/support/light.h"
 
 namespace vestrano::sys {
 namespace {
@@ -31,16 +32,9 @@ int inChild(const std::function<int()>& body) {
 
 class SysPosix : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("sys_posix_test_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string at(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  testsupport::TempDir tmp_{"sys_posix_test"};
+  fs::path dir_{tmp_.path()};
 };
 
 TEST_F(SysPosix, LinksAreNeverFollowed) {
@@ -257,11 +251,8 @@ TEST_F(SysPosix, ConsoleBytesPassUnchanged) {
     WriteOut("¿Código? ");
     WriteErr("ERROR: línea \xFF\n");
   }
-  std::ifstream out(at("out"), std::ios::binary), err(at("err"), std::ios::binary);
-  std::string o((std::istreambuf_iterator<char>(out)), {});
-  std::string e((std::istreambuf_iterator<char>(err)), {});
-  EXPECT_EQ(o, "Conexión\n¿Código? ");
-  EXPECT_EQ(e, "ERROR: línea \xFF\n");
+  EXPECT_EQ(testsupport::ReadAll(at("out")), "Conexión\n¿Código? ");
+  EXPECT_EQ(testsupport::ReadAll(at("err")), "ERROR: línea \xFF\n");
 }
 
 }  // namespace

@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 
 #include "internal/base/path.h"
 #include "internal/sys/line.h"
+#include "tests/support/light.h"
 
 namespace vestrano::sys {
 namespace {
@@ -18,22 +17,10 @@ namespace fs = std::filesystem;
 
 class SysFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("sys_test_" + std::to_string(std::random_device{}()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string at(const std::string& name) const { return (dir_ / name).string(); }
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  fs::path dir_;
+  static std::string read(const std::string& p) { return testsupport::ReadAll(p); }
+  testsupport::TempDir tmp_{"sys_test"};
+  fs::path dir_{tmp_.path()};
 };
 
 TEST_F(SysFiles, WriteFileSyncCreatesAndTruncates) {

@@ -5,11 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "internal/watch/watch.h"
+#include "tests/support/light.h"
 
 namespace vestrano::watch {
 namespace {
@@ -33,7 +33,8 @@ class Unprivileged {
 };
 
 TEST(WatchPosix, FolderThatCannotBeListedIsLoggedOncePerCause) {
-  const fs::path dir = fs::temp_directory_path() / ("watch-posix-" + std::to_string(std::random_device{}()));
+  const testsupport::TempDir tmp("watch-posix");
+  const fs::path dir = tmp.path();
   const fs::path root = dir / "carpeta";
   const fs::path sub = root / "a";
   fs::create_directories(sub);
@@ -68,7 +69,6 @@ TEST(WatchPosix, FolderThatCannotBeListedIsLoggedOncePerCause) {
   scan();
   fs::permissions(sub, fs::perms::all);
   EXPECT_EQ(lines, (std::vector<std::string>{line, line}));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "internal/base/path.h"
+#include "tests/support/light.h"
 
 namespace vestrano::watch {
 namespace {
@@ -20,17 +20,7 @@ constexpr int64_t kBaseUnix = 1'700'000'000;
 
 class WatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("watch-test-" + std::to_string(rd()));
-    fs::create_directories(dir_);
-    root_ = (dir_ / "carpeta").string();
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { fs::create_directories(root_); }
 
   // Writes rel under the root with the given bytes and a modification time of
   // kBaseUnix + mtime seconds and a quarter, so rewrites can restore a time exactly.
@@ -61,8 +51,9 @@ class WatchTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::string root_;
+  testsupport::TempDir tmp_{"watch-test"};
+  fs::path dir_{tmp_.path()};
+  std::string root_ = (dir_ / "carpeta").string();
 };
 
 using Hands = std::vector<std::vector<std::string>>;

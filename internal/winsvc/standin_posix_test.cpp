@@ -20,6 +20,7 @@
 #include "internal/winsvc/control.h"
 #include "internal/winsvc/standin.h"
 #include "internal/winsvc/winsvc.h"
+#include "tests/support/light.h"
 
 namespace vestrano::winsvc {
 namespace {
@@ -36,19 +37,11 @@ bool eventually(const std::function<bool()>& cond, int ms = 5000) {
   return cond();
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadAll;
 
 class StandinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/winsvc-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     registry_ = root_ / "registro";
     out_ = root_ / "out";
     fs::create_directories(out_);
@@ -65,7 +58,7 @@ class StandinTest : public ::testing::Test {
     standin::Paths p = paths();
     // The supervisor first, so that it restarts nothing.
     for (const std::string& f : {p.supervisor, p.status}) {
-      std::string text = slurp(f);
+      std::string text = ReadAll(f);
       size_t at = text.find("pid=");
       long pid = std::atol(at == std::string::npos ? text.c_str() : text.c_str() + at + 4);
       if (pid > 0 && standin::Alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
@@ -74,14 +67,12 @@ class StandinTest : public ::testing::Test {
                           "WINSVC_TEST_NAME", "WINSVC_TEST_MODE"}) {
       ::unsetenv(v);
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   standin::Paths paths() const { return standin::PathsOf(registry_.string(), name_); }
 
   standin::StatusRecord status() const {
-    return standin::ParseStatus(slurp(paths().status));
+    return standin::ParseStatus(ReadAll(paths().status));
   }
 
   // The pid of the running service process once it has reported running.
@@ -96,7 +87,7 @@ class StandinTest : public ::testing::Test {
   }
 
   int logCount(const std::string& word) const {
-    std::istringstream in(slurp(out_ / "log"));
+    std::istringstream in(ReadAll(out_ / "log"));
     std::string line;
     int n = 0;
     while (std::getline(in, line)) n += line.rfind(word + " ", 0) == 0;
@@ -115,7 +106,9 @@ class StandinTest : public ::testing::Test {
     return std::move(*s);
   }
 
-  fs::path root_, registry_, out_;
+  testsupport::TempDir tmp_{"winsvc-test"};
+  fs::path root_{tmp_.path()};
+  fs::path registry_, out_;
   std::string name_;
 };
 
@@ -127,7 +120,7 @@ TEST_F(StandinTest, InstallRunsTheServiceAndUninstallStopsAndRemovesIt) {
 
   ASSERT_TRUE(Install(name_, "tavro-view - Vestrano de imagenes", "Envia a tavro-view.", exe.string())
                   .ok());
-  std::string reg = slurp(paths().service);
+  std::string reg = ReadAll(paths().service);
   EXPECT_THAT(reg, HasSubstr("command=\"" + exe.string() + "\"\n"));
   EXPECT_THAT(reg, HasSubstr("description=Envia a tavro-view.\n"));
   EXPECT_THAT(reg, HasSubstr("failure_reset_seconds=86400\nfailure_restarts_ms=60000,60000,60000\n"));

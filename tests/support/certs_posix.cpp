@@ -2,7 +2,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "tests/support/support.h"
+#include "tests/support/light.h"
 
 namespace vestrano::testsupport {
 

@@ -3,7 +3,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "tests/support/support.h"
+#include "tests/support/light.h"
 
 namespace vestrano::testsupport {
 

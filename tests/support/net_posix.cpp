@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/support/support.h"
+#include "tests/support/light.h"
 
 namespace vestrano::testsupport {
 

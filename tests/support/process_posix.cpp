@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/support.h"
+#include "tests/support/light.h"
 
 namespace vestrano::testsupport {
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "tests/support/support.h"
+#include "tests/support/light.h"
 
 namespace vestrano::testsupport {
 

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "internal/enroll/enroll.h"
+#include "tests/support/light.h"
 
 namespace vestrano::enroll {
 namespace {
@@ -64,34 +65,14 @@ int64_t unixOf(const ASN1_TIME* t) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadAll;
+using testsupport::TempDir;
 
 unsigned permOf(const fs::path& p) {
   struct stat st = {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/enroll-id-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(NewIdentity, MakesASelfSignedP256ClientCertificate) {
   const base::Time now = base::Time::FromUnix(1'767'225'600, 250'000'000, -5 * 3600);
@@ -190,14 +171,14 @@ TEST(NewIdentity, EveryIdentityIsNew) {
 
 TEST(Save, WritesTheThreeFilesWithTheirPermissions) {
   TempDir tmp;
-  const fs::path certs = tmp.path() / "app" / "certs";
+  const fs::path certs = fs::path(tmp.path()) / "app" / "certs";
   Paths paths{(certs / "cliente.crt").string(), (certs / "cliente.key").string(),
               (certs / "receptor-ca.crt").string()};
   Identity id{"CERT\n", "KEY\n"};
   ASSERT_TRUE(Save(paths, id, "CA\n").ok());
-  EXPECT_EQ(readFile(paths.Key), "KEY\n");
-  EXPECT_EQ(readFile(paths.Cert), "CERT\n");
-  EXPECT_EQ(readFile(paths.CA), "CA\n");
+  EXPECT_EQ(ReadAll(paths.Key), "KEY\n");
+  EXPECT_EQ(ReadAll(paths.Cert), "CERT\n");
+  EXPECT_EQ(ReadAll(paths.CA), "CA\n");
   EXPECT_EQ(permOf(paths.Key), 0600u);
   EXPECT_EQ(permOf(paths.Cert), 0644u);
   EXPECT_EQ(permOf(paths.CA), 0644u);
@@ -208,16 +189,16 @@ TEST(Save, WritesTheThreeFilesWithTheirPermissions) {
   ::chmod(paths.CA.c_str(), 0600);
   Identity next{"C2\n", "K2\n"};
   ASSERT_TRUE(Save(paths, next, "A2\n").ok());
-  EXPECT_EQ(readFile(paths.Key), "K2\n");
-  EXPECT_EQ(readFile(paths.Cert), "C2\n");
-  EXPECT_EQ(readFile(paths.CA), "A2\n");
+  EXPECT_EQ(ReadAll(paths.Key), "K2\n");
+  EXPECT_EQ(ReadAll(paths.Cert), "C2\n");
+  EXPECT_EQ(ReadAll(paths.CA), "A2\n");
   EXPECT_EQ(permOf(paths.Key), 0600u);
   EXPECT_EQ(permOf(paths.CA), 0644u);
 }
 
 TEST(Save, StopsAtTheFirstFailure) {
   TempDir tmp;
-  const fs::path certs = tmp.path() / "certs";
+  const fs::path certs = fs::path(tmp.path()) / "certs";
   Identity id{"CERT\n", "KEY\n"};
 
   // The certificate's path is taken by a folder: the key is written, the CA is not.
@@ -227,14 +208,14 @@ TEST(Save, StopsAtTheFirstFailure) {
   base::Error err = Save(paths, id, "CA\n");
   ASSERT_TRUE(err.failed());
   EXPECT_THAT(err.text(), StartsWith("guardar cliente.crt: "));
-  EXPECT_EQ(readFile(paths.Key), "KEY\n");
+  EXPECT_EQ(ReadAll(paths.Key), "KEY\n");
   EXPECT_FALSE(fs::exists(paths.CA));
 
   // A folder that cannot be made: the cause unchanged, nothing written.
-  std::ofstream(tmp.path() / "plain") << "x";
-  Paths blocked{(tmp.path() / "plain/certs/c.crt").string(),
-                (tmp.path() / "plain/certs/c.key").string(),
-                (tmp.path() / "plain/certs/ca.crt").string()};
+  std::ofstream(fs::path(tmp.path()) / "plain") << "x";
+  Paths blocked{(fs::path(tmp.path()) / "plain/certs/c.crt").string(),
+                (fs::path(tmp.path()) / "plain/certs/c.key").string(),
+                (fs::path(tmp.path()) / "plain/certs/ca.crt").string()};
   err = Save(blocked, id, "CA\n");
   ASSERT_TRUE(err.failed());
   EXPECT_THAT(err.text(), StartsWith("mkdir "));
@@ -304,7 +285,7 @@ TEST(Identity, IsAcceptedAsClientCertificateByAReceiverRequiringIt) {
              (d / "st/ca.crt").string()};
   Paths other{(d / "ot/cliente.crt").string(), (d / "ot/cliente.key").string(),
               (d / "ot/ca.crt").string()};
-  const std::string srv_crt = readFile(d / "srv.crt");
+  const std::string srv_crt = ReadAll(d / "srv.crt");
   ASSERT_TRUE(Save(mine, *station, srv_crt).ok());
   ASSERT_TRUE(Save(other, *stranger, srv_crt).ok());
   fs::create_directories(d / "out");
