@@ -53,9 +53,7 @@ struct Case {
 };
 const Case kCases[] = {{"colour_1920x1080", 1920, 1080, 3}, {"grey_2048x2048", 2048, 2048, 1}};
 
-fs::path Input(const Case& c) { return g_dir / (std::string(c.name) + ".jpg"); }
-
-void BM_ConvertAndWrite(benchmark::State& state, const Case* c) {
+Meta BenchMeta() {
   Meta meta;
   meta.StudyUID = "2.25.1";
   meta.SeriesUID = "2.25.2";
@@ -64,6 +62,13 @@ void BM_ConvertAndWrite(benchmark::State& state, const Case* c) {
   meta.Modality = "XC";
   meta.Station = "bench";
   meta.Taken = vestrano::base::Now();
+  return meta;
+}
+
+fs::path Input(const Case& c) { return g_dir / (std::string(c.name) + ".jpg"); }
+
+void BM_ConvertAndWrite(benchmark::State& state, const Case* c) {
+  const Meta meta = BenchMeta();
   const fs::path out = g_dir / "out.dcm";
   for (auto _ : state) {
     auto bytes = FromImage(Input(*c).string(), meta);
@@ -166,14 +171,7 @@ bool WriteInput(const PeakCase& c, const fs::path& path) {
 }
 
 int PeakMain() {
-  Meta meta;
-  meta.StudyUID = "2.25.1";
-  meta.SeriesUID = "2.25.2";
-  meta.SOPUID = "2.25.3";
-  meta.InstanceNumber = 1;
-  meta.Modality = "XC";
-  meta.Station = "bench";
-  meta.Taken = vestrano::base::Now();
+  const Meta meta = BenchMeta();
   std::printf("budget %llu MiB\n", static_cast<unsigned long long>(vestrano::dicomimg::kMaxImageBytes >> 20));
   for (const PeakCase& c : kPeakCases) {
     const fs::path in = g_dir / "peak.input";
