@@ -48,7 +48,7 @@ base::Error installService(const std::string& exe_path, const std::string& cfg_p
   // overwritten. From the install folder itself nothing is copied, and the
   // service creation below reports it.
   if (!install::SameFolder(source, target) && winsvc::Installed(kServiceName)) {
-    return base::Errorf("el servicio %s ya existe; desinstálalo primero", kServiceName);
+    return winsvc::AlreadyExists(kServiceName);
   }
 
   // Taken before the enrollment: it tells the connection test that the

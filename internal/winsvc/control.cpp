@@ -26,6 +26,10 @@ std::string commandLine(const std::string& exe_path) {
   return exe_path;
 }
 
+base::Error AlreadyExists(const std::string& name) {
+  return base::Errorf("el servicio %s ya existe; desinstálalo primero", name);
+}
+
 base::Error Install(Api& api, const std::string& name, const std::string& display,
                     const std::string& description, const std::string& exe_path) {
   base::Expected<std::unique_ptr<Manager>> m = api.Connect();
@@ -33,9 +37,7 @@ base::Error Install(Api& api, const std::string& name, const std::string& displa
     return base::Errorf("sin permiso para instalar servicios (¿usuario administrador?): %v",
                         m.error());
   }
-  if ((*m)->Open(name)) {
-    return base::Errorf("el servicio %s ya existe; desinstálalo primero", name);
-  }
+  if ((*m)->Open(name)) return AlreadyExists(name);
   base::Expected<std::unique_ptr<Service>> s = (*m)->Create(
       ServiceConfig{.name = name, .display = display, .command_line = commandLine(exe_path)});
   if (!s) return base::Wrap("crear servicio", s.error());

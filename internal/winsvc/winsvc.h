@@ -32,5 +32,8 @@ base::Error Install(const std::string& name, const std::string& display,
                     const std::string& description, const std::string& exe_path);
 base::Error Uninstall(const std::string& name);
 bool Installed(const std::string& name);
+// The refusal of Install when the service exists: "el servicio %s ya existe;
+// desinstálalo primero"; the installer gives it before it copies anything.
+base::Error AlreadyExists(const std::string& name);
 
 }  // namespace vestrano::winsvc
