@@ -1,8 +1,5 @@
 // A disk that fills up in the middle of a row, as the system reports it: a
 // write past the file size limit is cut short, then refused.
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -17,21 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(uintmax_t bytes) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit cap = old_;
-    cap.rlim_cur = static_cast<rlim_t>(bytes);
-    ::setrlimit(RLIMIT_FSIZE, &cap);
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
-
- private:
-  rlimit old_{};
-};
-
+using testsupport::FileSizeLimit;
 using testsupport::ReadAll;
 
 TEST(ManifestFullDisk, RowCutShortKeepsItsOwnLine) {

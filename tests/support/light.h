@@ -6,8 +6,8 @@
 // GoogleTest here: helpers that cannot go on throw std::runtime_error, which
 // fails the test that called them.
 //
-// Files and bytes work everywhere; certificates, ports and processes are
-// POSIX only.
+// Files and bytes work everywhere; certificates, ports, processes and the
+// file size limit are POSIX only.
 #pragma once
 
 #include <chrono>
@@ -167,5 +167,21 @@ struct Outcome {
 // streams are closed. SIGPIPE is ignored in the test from then on, so that a
 // program that ends before reading its input does not end the test.
 Outcome Run(const std::vector<std::string>& argv, const RunOptions& o = {});
+
+// ---- a disk that fills up (POSIX) ----
+
+// While it lives, files this process writes cannot grow past bytes: a write
+// across the limit is cut short, the next one refused (SIGXFSZ is ignored),
+// as a full disk answers.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uintmax_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  uintmax_t old_cur_ = 0;
+};
 
 }  // namespace vestrano::testsupport
