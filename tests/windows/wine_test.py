@@ -69,10 +69,11 @@ class EntryTest(WineCase):
         for word in ["Version", "ejecutar ", "versión"]:
             with self.subTest(word=word):
                 p = self.station.start([word, "estado"])
-                self.assertEqual(self.finish(p, 60), 1)
-                self.assertEqual(p.out, 'ERROR: comando desconocido "%s" (usa: instalar, alta, '
-                                 'desinstalar, ejecutar, estado, version)\n' % word)
-                self.assertEqual(p.err, "")
+                code = self.finish(p, 60)
+                # All three at once, so that a failure shows what wine said.
+                self.assertEqual((code, p.out, p.err),
+                                 (1, 'ERROR: comando desconocido "%s" (usa: instalar, alta, '
+                                  'desinstalar, ejecutar, estado, version)\n' % word, ""))
 
     def test_pause_without_word(self):
         # Not installed (wine runs every program as an administrator), so the

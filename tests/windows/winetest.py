@@ -7,6 +7,7 @@ certificate. Python standard library only, plus the openssl and dcmtk tools.
 import datetime
 import os
 import pty
+import select
 import shutil
 import signal
 import socket
@@ -100,6 +101,34 @@ class Prefix:
                        stderr=subprocess.DEVNULL, timeout=60)
 
 
+def _drain(fd, buf, lock, exited, quiet=1.0):
+    """Reads fd into buf until its end or, once exited is set (the program
+    has ended), until nothing has come for quiet seconds: the end may never
+    come when another process holds the other side (the service, which wine
+    starts with the handles of whoever started its service manager; wine's
+    console, which may still be writing what the program showed)."""
+    last = None
+    while True:
+        if last is None and exited.is_set():
+            last = time.monotonic()
+        wait = 0.2 if last is None else last + quiet - time.monotonic()
+        ready, _, _ = select.select([fd], [], [], max(wait, 0))
+        if not ready:
+            if last is not None and time.monotonic() >= last + quiet:
+                return
+            continue
+        try:
+            b = os.read(fd, 65536)
+        except OSError:  # a terminal whose other side is gone
+            return
+        if not b:
+            return
+        with lock:
+            buf.extend(b)
+        if last is not None:
+            last = time.monotonic()
+
+
 class Program:
     """A running Windows program whose output is collected as it comes."""
 
@@ -108,19 +137,15 @@ class Program:
         self._out = bytearray()
         self._err = bytearray()
         self._lock = threading.Lock()
+        self._exited = threading.Event()
         self._threads = [threading.Thread(target=self._pump, args=(proc.stdout, self._out), daemon=True),
                          threading.Thread(target=self._pump, args=(proc.stderr, self._err), daemon=True)]
         for t in self._threads:
             t.start()
 
     def _pump(self, stream, buf):
-        while True:
-            b = stream.read1(65536)
-            if not b:
-                stream.close()  # by its reader: closing it elsewhere would wait for this read
-                return
-            with self._lock:
-                buf.extend(b)
+        _drain(stream.fileno(), buf, self._lock, self._exited)
+        stream.close()  # by its reader: closing it elsewhere would wait for this read
 
     @property
     def out(self):
@@ -145,12 +170,10 @@ class Program:
 
     def wait(self, timeout):
         code = self.proc.wait(timeout=timeout)
-        # What the program wrote is in the pipes already; the end of a pipe
-        # may never come when a process it started (the service, which wine
-        # starts with the handles of whoever started its service manager)
-        # holds the other end.
+        # What the program wrote is in the pipes now: read all of it.
+        self._exited.set()
         for t in self._threads:
-            t.join(1)
+            t.join(30)
         self._close()
         return code
 
@@ -164,6 +187,7 @@ class Program:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self._exited.set()
         self._close()
 
 
@@ -176,19 +200,12 @@ class TtyProgram:
         self._master = master
         self._buf = bytearray()
         self._lock = threading.Lock()
+        self._exited = threading.Event()
         self._thread = threading.Thread(target=self._pump, daemon=True)
         self._thread.start()
 
     def _pump(self):
-        while True:
-            try:
-                b = os.read(self._master, 65536)
-            except OSError:  # the terminal's other side is gone
-                return
-            if not b:
-                return
-            with self._lock:
-                self._buf.extend(b)
+        _drain(self._master, self._buf, self._lock, self._exited)
 
     @property
     def out(self):
@@ -205,14 +222,16 @@ class TtyProgram:
 
     def wait(self, timeout):
         code = self.proc.wait(timeout=timeout)
-        self._thread.join(1)
+        self._exited.set()
+        self._thread.join(30)
         return code
 
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        self._thread.join(1)
+        self._exited.set()
+        self._thread.join(30)
         if self._master >= 0:
             os.close(self._master)
             self._master = -1
