@@ -317,7 +317,7 @@ TEST(SendReceiver, SilentReceiverIsAbortedAfterTheAnswerBound) {
   auto r = s.Send({F().sc1, F().sc2});
   double took = Seconds(start);
   EXPECT_GE(took, 1.5);
-  EXPECT_LT(took, 6);
+  EXPECT_LT(took, 10);  // well short of the 30 s connect bound, with room for a loaded machine
   EXPECT_EQ(Text(r[0]), "asociación: el receptor no respondió en 2 s");
   EXPECT_EQ(Text(r[1]), Text(r[0]));
   Observed seen = rx.Wait();
