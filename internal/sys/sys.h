@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -82,6 +83,29 @@ std::string LongPath(std::string_view path);
 // when the path, or a folder on it, does not exist: the one failure their
 // callers treat apart. Every other failure carries no kind.
 
+// An open file of the system (a descriptor; a HANDLE on Windows), closed
+// when its owner goes; moving hands it over. The classes below hold theirs in one.
+class OwnedFile {
+ public:
+  OwnedFile() = default;
+  explicit OwnedFile(intptr_t h) : h_(h) {}
+  OwnedFile(OwnedFile&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
+  OwnedFile& operator=(OwnedFile&& o) noexcept {
+    if (this != &o) {
+      close();
+      h_ = std::exchange(o.h_, -1);
+    }
+    return *this;
+  }
+  ~OwnedFile() { close(); }
+  intptr_t get() const { return h_; }
+  bool open() const { return h_ != -1; }
+
+ private:
+  void close() noexcept;  // per platform
+  intptr_t h_ = -1;
+};
+
 // The whole content of a file. Errors "open <path>: <cause>", "read <path>: <cause>".
 Expected<std::string> ReadFile(const std::string& path);
 // A file open for reading, closed when the object goes. On Windows it is
@@ -89,12 +113,6 @@ Expected<std::string> ReadFile(const std::string& path);
 // may still rename or delete it while it is read.
 class Reader {
  public:
-  Reader() = default;
-  Reader(Reader&& o) noexcept;
-  Reader& operator=(Reader&& o) noexcept;
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-  ~Reader();
   // Error "open <path>: <cause>".
   static Expected<Reader> Open(const std::string& path);
   // Up to n bytes into buf; 0 at the end of the file. Error "read <path>: <cause>".
@@ -105,7 +123,7 @@ class Reader {
   Error Seek(int64_t offset);
 
  private:
-  intptr_t handle_ = -1;
+  OwnedFile handle_;
   std::string path_;
 };
 // Whether a text file ends in anything but a line feed: a line cut short by
@@ -130,12 +148,6 @@ Error Remove(const std::string& path);
 // to the file's end at once (nothing is held back in a buffer).
 class AppendFile {
  public:
-  AppendFile() = default;
-  AppendFile(AppendFile&& o) noexcept;
-  AppendFile& operator=(AppendFile&& o) noexcept;
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile();
   // Opens path, creating it when missing with permission perm whatever the
   // umask (where the file system keeps permissions); *created (when not
   // null) tells whether it did. Error "open <path>: <cause>".
@@ -144,7 +156,7 @@ class AppendFile {
   Error Write(std::string_view data);
 
  private:
-  intptr_t handle_ = -1;
+  OwnedFile handle_;
   std::string path_;
 };
 
@@ -183,12 +195,6 @@ Expected<FileInfo> Stat(const std::string& path);   // follows links
 // system when the process dies.
 class FileLock {
  public:
-  FileLock() = default;
-  FileLock(FileLock&& o) noexcept;
-  FileLock& operator=(FileLock&& o) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
   // Takes the lock without waiting. Error "open <path>: <cause>" when the
   // file cannot be opened; "lock <path>: <cause>", of kind
   // base::ErrorKind::kLocked, when the lock cannot be taken (another process
@@ -196,7 +202,7 @@ class FileLock {
   static Expected<FileLock> TryLock(const std::string& path);
 
  private:
-  intptr_t handle_ = -1;
+  OwnedFile handle_;
 };
 
 }  // namespace vestrano::sys

@@ -329,20 +329,9 @@ Expected<std::string> ReadFile(const std::string& path) {
 
 // ---- reader ----
 
-Reader::Reader(Reader&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
-
-Reader& Reader::operator=(Reader&& o) noexcept {
-  if (this != &o) {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = o.handle_;
-    path_ = std::move(o.path_);
-    o.handle_ = -1;
-  }
-  return *this;
-}
-
-Reader::~Reader() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+void OwnedFile::close() noexcept {
+  if (h_ >= 0) ::close(static_cast<int>(h_));  // closing a lock's file releases the lock
+  h_ = -1;
 }
 
 Expected<Reader> Reader::Open(const std::string& path) {
@@ -352,14 +341,14 @@ Expected<Reader> Reader::Open(const std::string& path) {
     return base::Fail(pathError("open", path, err, kindOf(err == ENOENT || err == ENOTDIR)));
   }
   Reader r;
-  r.handle_ = fd;
+  r.handle_ = OwnedFile(fd);
   r.path_ = path;
   return r;
 }
 
 Expected<size_t> Reader::Read(char* buf, size_t n) {
   while (true) {
-    ssize_t got = ::read(static_cast<int>(handle_), buf, n);
+    ssize_t got = ::read(static_cast<int>(handle_.get()), buf, n);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return base::Fail(pathError("read", path_, errno));
   }
@@ -367,12 +356,12 @@ Expected<size_t> Reader::Read(char* buf, size_t n) {
 
 Expected<int64_t> Reader::Size() {
   struct stat st;
-  if (::fstat(static_cast<int>(handle_), &st) != 0) return base::Fail(pathError("stat", path_, errno));
+  if (::fstat(static_cast<int>(handle_.get()), &st) != 0) return base::Fail(pathError("stat", path_, errno));
   return static_cast<int64_t>(st.st_size);
 }
 
 Error Reader::Seek(int64_t offset) {
-  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (::lseek(static_cast<int>(handle_.get()), static_cast<off_t>(offset), SEEK_SET) < 0) {
     return pathError("seek", path_, errno);
   }
   return Error();
@@ -412,25 +401,6 @@ Error Remove(const std::string& path) {
 
 // ---- append ----
 
-AppendFile::AppendFile(AppendFile&& o) noexcept
-    : handle_(o.handle_), path_(std::move(o.path_)) {
-  o.handle_ = -1;
-}
-
-AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
-  if (this != &o) {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = o.handle_;
-    path_ = std::move(o.path_);
-    o.handle_ = -1;
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
 Expected<AppendFile> AppendFile::Open(const std::string& path, unsigned perm, bool* created) {
   // Made here, or found: tried in turn, as another process may create or
   // delete the file in between (a few rounds, for a link to nowhere exists
@@ -450,33 +420,18 @@ Expected<AppendFile> AppendFile::Open(const std::string& path, unsigned perm, bo
   if (made) ::fchmod(fd, static_cast<mode_t>(perm));  // as in MkdirAll: the umask off, failure harmless
   if (created != nullptr) *created = made;
   AppendFile file;
-  file.handle_ = fd;
+  file.handle_ = OwnedFile(fd);
   file.path_ = path;
   return file;
 }
 
 Error AppendFile::Write(std::string_view data) {
-  if (handle_ < 0) return pathError("write", path_, EBADF);
-  if (!writeAll(static_cast<int>(handle_), data)) return pathError("write", path_, errno);
+  if (!handle_.open()) return pathError("write", path_, EBADF);
+  if (!writeAll(static_cast<int>(handle_.get()), data)) return pathError("write", path_, errno);
   return Error();
 }
 
 // ---- lock ----
-
-FileLock::FileLock(FileLock&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-  if (this != &o) {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = o.handle_;
-    o.handle_ = -1;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing releases the lock
-}
 
 Expected<FileLock> FileLock::TryLock(const std::string& path) {
   int fd = openRetry(path.c_str(), O_RDWR | O_CREAT, 0644);
@@ -491,7 +446,7 @@ Expected<FileLock> FileLock::TryLock(const std::string& path) {
     return base::Fail(pathError("lock", path, err, base::ErrorKind::kLocked));
   }
   FileLock lock;
-  lock.handle_ = fd;
+  lock.handle_ = OwnedFile(fd);
   return lock;
 }
 

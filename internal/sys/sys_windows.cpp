@@ -453,20 +453,9 @@ Expected<std::string> ReadFile(const std::string& path) {
 
 // ---- reader ----
 
-Reader::Reader(Reader&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
-
-Reader& Reader::operator=(Reader&& o) noexcept {
-  if (this != &o) {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = o.handle_;
-    path_ = std::move(o.path_);
-    o.handle_ = -1;
-  }
-  return *this;
-}
-
-Reader::~Reader() {
-  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+void OwnedFile::close() noexcept {
+  if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(h_));  // closing a lock's file releases the lock
+  h_ = -1;
 }
 
 Expected<Reader> Reader::Open(const std::string& path) {
@@ -476,7 +465,7 @@ Expected<Reader> Reader::Open(const std::string& path) {
     return base::Fail(pathError("open", path, err, missingKind(err)));
   }
   Reader r;
-  r.handle_ = reinterpret_cast<intptr_t>(h);
+  r.handle_ = OwnedFile(reinterpret_cast<intptr_t>(h));
   r.path_ = path;
   return r;
 }
@@ -484,7 +473,7 @@ Expected<Reader> Reader::Open(const std::string& path) {
 Expected<size_t> Reader::Read(char* buf, size_t n) {
   DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
   DWORD got = 0;
-  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buf, want, &got, nullptr)) {
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_.get()), buf, want, &got, nullptr)) {
     return base::Fail(pathError("read", path_, GetLastError()));
   }
   return static_cast<size_t>(got);
@@ -492,7 +481,7 @@ Expected<size_t> Reader::Read(char* buf, size_t n) {
 
 Expected<int64_t> Reader::Size() {
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) {
+  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_.get()), &size)) {
     return base::Fail(pathError("stat", path_, GetLastError()));
   }
   return static_cast<int64_t>(size.QuadPart);
@@ -501,7 +490,7 @@ Expected<int64_t> Reader::Size() {
 Error Reader::Seek(int64_t offset) {
   LARGE_INTEGER to;
   to.QuadPart = offset;
-  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), to, nullptr, FILE_BEGIN)) {
+  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(handle_.get()), to, nullptr, FILE_BEGIN)) {
     return pathError("seek", path_, GetLastError());
   }
   return Error();
@@ -540,24 +529,6 @@ Error Remove(const std::string& path) {
 
 // ---- append ----
 
-AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) {
-  o.handle_ = -1;
-}
-
-AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
-  if (this != &o) {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = o.handle_;
-    path_ = std::move(o.path_);
-    o.handle_ = -1;
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() {
-  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
 Expected<AppendFile> AppendFile::Open(const std::string& path, unsigned perm, bool* created) {
   // As in WriteFileSync, a mode without the owner's write bit makes a new file read-only.
   DWORD attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
@@ -568,14 +539,14 @@ Expected<AppendFile> AppendFile::Open(const std::string& path, unsigned perm, bo
   if (h == INVALID_HANDLE_VALUE) return base::Fail(pathError("open", path, GetLastError()));
   if (created != nullptr) *created = GetLastError() != ERROR_ALREADY_EXISTS;
   AppendFile file;
-  file.handle_ = reinterpret_cast<intptr_t>(h);
+  file.handle_ = OwnedFile(reinterpret_cast<intptr_t>(h));
   file.path_ = path;
   return file;
 }
 
 Error AppendFile::Write(std::string_view data) {
-  if (handle_ == -1) return pathError("write", path_, ERROR_INVALID_HANDLE);
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (!handle_.open()) return pathError("write", path_, ERROR_INVALID_HANDLE);
+  HANDLE h = reinterpret_cast<HANDLE>(handle_.get());
   while (!data.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 20));
     DWORD written = 0;
@@ -590,21 +561,6 @@ Error AppendFile::Write(std::string_view data) {
 
 // ---- lock ----
 
-FileLock::FileLock(FileLock&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-  if (this != &o) {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = o.handle_;
-    o.handle_ = -1;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // releases the lock
-}
-
 Expected<FileLock> FileLock::TryLock(const std::string& path) {
   HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -618,7 +574,7 @@ Expected<FileLock> FileLock::TryLock(const std::string& path) {
     return base::Fail(pathError("lock", path, err, base::ErrorKind::kLocked));
   }
   FileLock lock;
-  lock.handle_ = reinterpret_cast<intptr_t>(h);
+  lock.handle_ = OwnedFile(reinterpret_cast<intptr_t>(h));
   return lock;
 }
 
