@@ -5,7 +5,7 @@ Every #include of internal/ and cmd/ is checked against the layers: a
 component includes itself and the components below it, nothing under
 internal/ includes cmd/, Windows headers appear only in *_windows.cpp,
 POSIX-only headers only in *_posix.cpp and *_posix_test.cpp (and the POSIX
-test helpers under testdata/), DCMTK only in dicomimg and send, libcurl only
+test helpers under testdata/), DCMTK only in dcmfile, dicomimg and send, libcurl only
 in enroll, and the shared test support only in tests.
 """
 import pathlib
@@ -15,7 +15,7 @@ import sys
 LAYERS = [
     ["base"],
     ["sys"],
-    ["state", "manifest", "logfile", "config"],
+    ["state", "manifest", "logfile", "config", "dcmfile"],
     ["watch", "group", "dicomimg", "send", "enroll", "install", "winsvc"],
     ["app"],
     ["cmd"],
@@ -79,8 +79,8 @@ def check(root):
                     faults.append(f"{where}: Windows header outside *_windows.cpp")
                 elif POSIX.match(target) and not posix_only(rel):
                     faults.append(f"{where}: POSIX-only header outside *_posix.cpp")
-                elif target.startswith("dcmtk/") and own not in ("dicomimg", "send"):
-                    faults.append(f"{where}: DCMTK outside dicomimg and send")
+                elif target.startswith("dcmtk/") and own not in ("dcmfile", "dicomimg", "send"):
+                    faults.append(f"{where}: DCMTK outside dcmfile, dicomimg and send")
                 elif target.startswith("curl/") and own != "enroll":
                     faults.append(f"{where}: libcurl outside enroll")
     return faults

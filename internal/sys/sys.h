@@ -5,6 +5,7 @@
 // front ("open /x/y: No such file or directory").
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -66,6 +67,33 @@ void OnInterrupt(std::function<void()> callback);
 // much stack there is, whatever thread it runs on. Error "hilo: <cause>" when
 // the thread cannot be started; fn has then not run.
 Error RunOnStack(size_t stack_bytes, const std::function<void()>& fn);
+
+// ---- child processes ----
+// How a child run of this same program ended.
+struct ChildEnd {
+  std::string out;          // what it wrote to standard output (at most limits.max_output bytes)
+  bool exited = false;      // it ended by itself; code holds its exit code
+  int code = 0;
+  bool timed_out = false;   // killed at the time limit
+  // Otherwise it was ended by the system: a signal (POSIX), an exception or
+  // the job's memory limit (Windows). how says which, in Spanish
+  // ("terminó por la señal 11 (Segmentation fault)", "superó el límite de
+  // tiempo de 30 s", "terminó con el código 0xC00000FD"), for every end.
+  std::string how;
+};
+struct ChildLimits {
+  std::chrono::milliseconds time{30000};        // killed when still running after this
+  uint64_t memory_bytes = uint64_t{512} << 20;  // address space (POSIX), job memory (Windows)
+  size_t max_output = size_t{1} << 20;          // output beyond this is read and dropped
+};
+// Runs this program's own executable (ExecutablePath) again, with the
+// environment variable env_name set to env_value beside the current
+// environment, and args after the program's name; no window, standard input
+// empty, standard error discarded. Waits until it ends or limits.time has
+// passed (then it is killed, with whatever it started). Error only when the
+// child could not be started at all: "proceso: <cause>".
+Expected<ChildEnd> RunSelf(const std::string& env_name, const std::string& env_value,
+                           const std::vector<std::string>& args, const ChildLimits& limits);
 
 // ---- files ----
 // The form in which a path reaches the system's file calls on Windows, made
