@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,7 +132,8 @@ bool noChildren() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHIL
 
 // Whether the process pid has gone (or is only left for its parent to reap).
 bool gone(pid_t pid) {
-  std::string stat = testsupport::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");  // a size of 0: read as a stream
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   size_t paren = stat.rfind(')');
   return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
 }
@@ -215,16 +218,28 @@ TEST(RunSelf, ArgumentsEnvironmentAndStreams) {
 }
 
 TEST(RunSelf, KilledAtTheTimeLimitWithWhatItStarted) {
-  const auto start = Clock::now();
+  // A short limit, whether or not the child got far enough to say anything.
+  auto start = Clock::now();
   auto end = RunSelf(kChildVar, "dormir", {}, limitsOf(milliseconds(300)));
-  const auto took = Clock::now() - start;
+  auto took = Clock::now() - start;
   ASSERT_TRUE(end.has_value()) << end.error().text();
   EXPECT_TRUE(end->timed_out);
   EXPECT_FALSE(end->exited);
   EXPECT_EQ(end->how, "superó el límite de tiempo de 1 s");
-  EXPECT_TRUE(end->out.starts_with("empezado\nnieto=")) << end->out;
   EXPECT_GE(took, milliseconds(300));
-  EXPECT_LT(took, milliseconds(3000));  // the grandchild holding the pipe is not waited for
+  EXPECT_LT(took, milliseconds(3000));
+  EXPECT_TRUE(noChildren());
+
+  // Long enough to start a grandchild, which holds the pipe: it is not
+  // waited for, and it is killed too.
+  start = Clock::now();
+  end = RunSelf(kChildVar, "dormir", {}, limitsOf(milliseconds(2000)));
+  took = Clock::now() - start;
+  ASSERT_TRUE(end.has_value()) << end.error().text();
+  EXPECT_TRUE(end->timed_out);
+  EXPECT_EQ(end->how, "superó el límite de tiempo de 2 s");
+  EXPECT_TRUE(end->out.starts_with("empezado\nnieto=")) << end->out;
+  EXPECT_LT(took, milliseconds(5000));
   const pid_t nieto = grandchildOf(end->out);
   ASSERT_GT(nieto, 0);
   EXPECT_TRUE(testsupport::WaitFor([&] { return gone(nieto); }, std::chrono::seconds(5)));
