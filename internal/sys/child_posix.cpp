@@ -264,7 +264,7 @@ Expected<ChildEnd> RunSelf(const std::string& env_name, const std::string& env_v
   const Clock::time_point deadline = start + limits.time;
   bool pipe_open = true;
   bool ended = false;
-  char buf[65536];
+  char buf[16384];
   auto take = [&](size_t count) {
     if (end.out.size() < limits.max_output) {
       end.out.append(buf, std::min(count, limits.max_output - end.out.size()));
