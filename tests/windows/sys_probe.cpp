@@ -9,13 +9,21 @@
 //   private PATH            sys::MakePrivate, then prints the DACL in SDDL
 //   deep ROOT               makes, writes, lists and reads a file under ROOT
 //                           whose full path is longer than 260 characters
+//   child MODE MS MB MAX ARGS...
+//                           sys::RunSelf of this probe in MODE (see child
+//                           below) with those limits; prints the end on one
+//                           line ("exited=.. code=.. timed_out=.. ms=.. how=..")
+//                           and the child's output after it
+// With kChildVar set the probe is RunSelf's child instead (see childMain).
 #include <windows.h>
 #include <sddl.h>
 #include <aclapi.h>
 // windows.h maps ReplaceFile to ReplaceFileA, as sys_windows.cpp undoes too.
 #undef ReplaceFile
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -44,6 +52,148 @@ int ok(const std::string& what) {
   return 0;
 }
 
+constexpr const char* kChildVar = "VESTRANO_PROBE_CHILD";
+
+// Starts this probe again in mode "nieto" (sleeps a minute), inheriting
+// standard output as a program's own child would; its pid.
+DWORD startGrandchild() {
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(exe) + L"\"";
+  SetEnvironmentVariableW(L"VESTRANO_PROBE_CHILD", L"nieto");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  SetHandleInformation(si.hStdOutput, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 0;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return pi.dwProcessId;
+}
+
+int recurse(int depth) {
+  volatile char pad[4096];
+  pad[0] = static_cast<char>(depth);
+  if (depth < 0) return 0;
+  return recurse(depth + 1) + pad[0];
+}
+
+// RunSelf's child. MODE is the variable's value:
+//   eco CODE [HANDLE] ARGS...  each argument in brackets, how many variables
+//                   named kChildVar (in any case) it has, the bytes on standard
+//                   input, whether HANDLE (a number) is an open file here; exits CODE
+//   dormir          starts a grandchild, tells its pid, sleeps a minute
+//   violar, desbordar  an access violation, a stack overflow
+//   memoria         the job's limits ("trabajo=512 MB memoria cierre
+//                   excepciones"), then commits 1 GB: "asignado" (0) or
+//                   "sin memoria" (3)
+//   mucho           writes 3 MB, exits 7
+int childMain(const std::string& mode, const std::vector<std::string>& args) {
+  if (mode == "eco" && args.size() >= 3) {
+    std::string out;
+    for (size_t i = 3; i < args.size(); ++i) out += "[" + args[i] + "]\n";
+    int entries = 0;
+    if (wchar_t* env = GetEnvironmentStringsW()) {
+      for (const wchar_t* e = env; *e != L'\0'; e += wcslen(e) + 1) {
+        entries += _wcsnicmp(e, L"VESTRANO_PROBE_CHILD=", 21) == 0;
+      }
+      FreeEnvironmentStringsW(env);
+    }
+    out += "entradas=" + std::to_string(entries) + "\n";
+    char b[16];
+    DWORD n = 0;
+    BOOL read = ::ReadFile(GetStdHandle(STD_INPUT_HANDLE), b, sizeof b, &n, nullptr);
+    out += "entrada=" + std::string(read ? std::to_string(n) : "error") + "\n";
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(args[2])));
+    DWORD flags;
+    const bool open = GetHandleInformation(h, &flags) && GetFileType(h) == FILE_TYPE_DISK;
+    out += std::string("heredado=") + (open ? "si" : "no") + "\n";
+    sys::WriteOut(out);
+    return std::atoi(args[1].c_str());
+  }
+  if (mode == "dormir") {
+    sys::WriteOut("nieto=" + std::to_string(startGrandchild()) + "\n");
+    Sleep(60000);
+    return 0;
+  }
+  if (mode == "nieto") {
+    Sleep(60000);
+    return 0;
+  }
+  if (mode == "violar") *static_cast<volatile int*>(nullptr) = 1;
+  if (mode == "desbordar") return recurse(0);
+  if (mode == "memoria") {
+    // The job it runs in, as the system tells it (wine keeps the limits
+    // but does not apply the memory limit).
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    BOOL in_job = FALSE;
+    std::string out = "trabajo=no\n";
+    if (IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) && in_job &&
+        QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info, sizeof info, nullptr)) {
+      const DWORD flags = info.BasicLimitInformation.LimitFlags;
+      out = "trabajo=" + std::to_string(info.ProcessMemoryLimit >> 20) + " MB" +
+            ((flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) ? " memoria" : "") +
+            ((flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) ? " cierre" : "") +
+            ((flags & JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION) ? " excepciones" : "") + "\n";
+    }
+    void* p = VirtualAlloc(nullptr, size_t{1} << 30, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    sys::WriteOut(out + (p != nullptr ? "asignado\n" : "sin memoria\n"));
+    return p != nullptr ? 0 : 3;
+  }
+  if (mode == "mucho") {
+    std::string block;
+    while (block.size() < 65536) block += "0123456789abcdefghijklmnopqrstuvwxyz\n";
+    for (size_t written = 0; written < (size_t{3} << 20); written += block.size()) sys::WriteOut(block);
+    return 7;
+  }
+  return 99;
+}
+
+// The child run: MODE MS MB MAX ARGS...; with mode "eco" an inheritable
+// handle on a file is open meanwhile, and its number goes as the second
+// argument, after the exit code.
+int runChild(const std::vector<std::string>& args) {
+  const std::string& mode = args[2];
+  sys::ChildLimits limits;
+  limits.time = std::chrono::milliseconds(std::stoll(args[3]));
+  limits.memory_bytes = std::stoull(args[4]) << 20;
+  limits.max_output = std::stoull(args[5]);
+  std::vector<std::string> child_args(args.begin() + 6, args.end());
+  HANDLE leaky = INVALID_HANDLE_VALUE;
+  if (mode == "eco" && !child_args.empty()) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    leaky = CreateFileW(wide(args[0]).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, &inherit,
+                        OPEN_EXISTING, 0, nullptr);
+    if (leaky == INVALID_HANDLE_VALUE) return fail("open: " + sys::SystemErrorText(GetLastError()));
+    child_args.insert(child_args.begin() + 1, std::to_string(reinterpret_cast<uintptr_t>(leaky)));
+  }
+  // The same variable already set, in another case: the child sees one.
+  SetEnvironmentVariableW(L"vestrano_probe_child", L"heredado");
+  const auto start = std::chrono::steady_clock::now();
+  auto end = sys::RunSelf(kChildVar, mode, child_args, limits);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start).count();
+  if (leaky != INVALID_HANDLE_VALUE) CloseHandle(leaky);
+  if (!end) return fail(end.error().text());
+  std::string line = "exited=" + std::to_string(end->exited) + " code=" + std::to_string(end->code) +
+                     " timed_out=" + std::to_string(end->timed_out) + " ms=" + std::to_string(ms);
+  // A grandchild the child told of must have ended with it.
+  if (size_t at = end->out.find("nieto="); at != std::string::npos) {
+    DWORD pid = static_cast<DWORD>(std::stoul(end->out.substr(at + 6)));
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    const bool gone = h == nullptr || WaitForSingleObject(h, 5000) == WAIT_OBJECT_0;
+    if (h != nullptr) CloseHandle(h);
+    line += std::string(" nieto=") + (gone ? "terminado" : "vivo");
+  }
+  // Unchanged bytes, not the C runtime's text mode (LF made CRLF).
+  sys::WriteOut(line + " how=" + end->how + "\n" + end->out);
+  return 0;
+}
+
 int moveAfterOpen(const std::string& from, const std::string& to) {
   if (!MoveFileW(wide(from).c_str(), wide(to).c_str())) {
     return fail("move: " + sys::SystemErrorText(GetLastError()));
@@ -55,6 +205,8 @@ int moveAfterOpen(const std::string& from, const std::string& to) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = sys::Args(argc, argv);
+  if (auto mode = sys::LookupEnv(kChildVar)) return childMain(*mode, args);
+  if (args.size() >= 6 && args[1] == "child") return runChild(args);
   if (args.size() < 3) return fail("usage");
   const std::string& op = args[1];
   if (op == "hold" && args.size() == 5) {
