@@ -440,10 +440,10 @@ class Holder:
 
     def __init__(self, prefix, exe_win, path_win):
         self.prog = Program(prefix.spawn(exe_win, [path_win]))
-        if not wait_for(lambda: "held\n" in self.prog.out or self.prog.proc.poll() is not None, 60):
+        if not wait_for(lambda: "held" in self.prog.out or self.prog.proc.poll() is not None, 60):
             self.prog.kill()
             raise RuntimeError("holder did not start")
-        if "held\n" not in self.prog.out:
+        if "held" not in self.prog.out:
             self.prog.kill()
             raise RuntimeError("holder: " + self.prog.out + self.prog.err)
 
