@@ -176,14 +176,12 @@ base::Error App::convert(const watch::File& f, state::Record& rec) {
   rec.StudyUID = a->StudyUID;
   rec.SOPUID = *sop;
 
-  const std::string tmp = rec.SpoolFile + ".tmp";
-  auto out = files().Create(tmp);
+  auto out = files().Replace(rec.SpoolFile);
   if (!out) return out.error();
   if (auto err = (*out)->Write(*file); err.failed()) return err;
-  // A record saved as waiting must find its spool file whole after a power cut.
-  if (auto err = (*out)->Sync(); err.failed()) return err;
-  if (auto err = (*out)->Close(); err.failed()) return err;
-  return files().Rename(tmp, rec.SpoolFile);
+  // A record saved as waiting must find its spool file whole after a power
+  // cut: Commit flushes it before moving it into place.
+  return (*out)->Commit();
 }
 
 void App::sweepSpool() {

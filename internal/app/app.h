@@ -63,23 +63,21 @@ class FileSystem {
     // Up to n bytes into buf; 0 at the end of the file.
     virtual base::Expected<size_t> Read(char* buf, size_t n) = 0;
   };
+  // A file's new content on its way into place (sys::TwinWriter).
   class Writer {
    public:
-    virtual ~Writer() = default;  // closes without reporting
+    virtual ~Writer() = default;  // uncommitted: what was written goes, the file stays as it was
     virtual base::Error Write(std::string_view data) = 0;
-    // Flushes everything written to stable storage.
-    virtual base::Error Sync() = 0;
-    virtual base::Error Close() = 0;
+    // Flushes everything written to stable storage and moves it over the file.
+    virtual base::Error Commit() = 0;
   };
 
   virtual ~FileSystem() = default;
   // Creates dir with every missing parent (permission 0755).
   virtual base::Error MkdirAll(const std::string& dir) = 0;
   virtual base::Expected<std::unique_ptr<Reader>> Open(const std::string& path) = 0;
-  // Creates path, or truncates it when it exists.
-  virtual base::Expected<std::unique_ptr<Writer>> Create(const std::string& path) = 0;
-  // Renames from over to, replacing a file of that name.
-  virtual base::Error Rename(const std::string& from, const std::string& to) = 0;
+  // Starts a new content for path, written beside it through path + ".tmp".
+  virtual base::Expected<std::unique_ptr<Writer>> Replace(const std::string& path) = 0;
   // Removes a file; one that does not exist is no error.
   virtual base::Error Remove(const std::string& path) = 0;
   // The names of the files (not folders, not links) in dir.
@@ -158,7 +156,7 @@ bool isImage(std::string_view path);
 base::Expected<std::string> hashFile(FileSystem& fs, const std::string& path);
 // Copies src byte for byte to dst through dst + ".tmp", flushed to stable
 // storage before it is renamed over dst. Nothing is created when src cannot
-// be opened; a failure after that may leave the ".tmp" file.
+// be opened; a failure to move it into place may leave the ".tmp" file.
 base::Error copyFile(FileSystem& fs, const std::string& src, const std::string& dst);
 
 }  // namespace vestrano::app

@@ -586,15 +586,17 @@ TEST_F(PassTest, PreparationFailuresThatAreNotTheContentsAreTriedAgain) {
     FaultyFiles::Fault fault;
   };
   const std::vector<Case> cases = {
-      {"create", true, {"create", ".dcm.tmp"}},   {"write", true, {"write", ".dcm.tmp"}},
-      {"sync", true, {"sync", ".dcm.tmp"}},       {"close", true, {"close", ".dcm.tmp"}},
-      {"rename", true, {"rename", ".dcm.tmp"}},   {"mkdir", true, {"mkdir", "spool"}},
-      {"create", false, {"create", ".dcm.tmp"}},  {"write", false, {"write", ".dcm.tmp"}},
-      {"sync", false, {"sync", ".dcm.tmp"}},      {"close", false, {"close", ".dcm.tmp"}},
-      {"rename", false, {"rename", ".dcm.tmp"}},
+      {"replace", true, {"replace", "spool"}},   {"write", true, {"write", "spool"}},
+      {"commit", true, {"commit", "spool"}},     {"mkdir", true, {"mkdir", "spool"}},
+      {"replace", false, {"replace", "spool"}},  {"write", false, {"write", "spool"}},
+      {"commit", false, {"commit", "spool"}},
       // The input opened after its digest was taken: the copy's open and read.
       {"open input", false, {"open", "input", 1, 1}},
       {"read input", false, {"read", "input", 1, 2}},  // the digest reads twice
+      // A folder with content where the spool file goes: the whole temporary
+      // file cannot be moved into place, nor the folder deleted.
+      {"move", true, {}},
+      {"move", false, {}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -604,13 +606,23 @@ TEST_F(PassTest, PreparationFailuresThatAreNotTheContentsAreTriedAgain) {
     const std::string bytes =
         c.image ? MakeBMP(2, 2, static_cast<uint8_t>(n)) : DICOM("1.2.3", "1.2.3.7." + std::to_string(n));
     Write(rel, bytes);
-    files_.Add(c.fault);
+    const fs::path in_the_way = fs::path(spool_) / (Digest(bytes) + ".dcm");
+    if (c.fault.op.empty()) {
+      fs::create_directories(in_the_way / "x");
+    } else {
+      files_.Add(c.fault);
+    }
     size_t sent = RowsOf("ENVIADO").size();
     Pass();
     auto failed = RowsOf("FALLIDO");
     ASSERT_FALSE(failed.empty());
     EXPECT_EQ(failed.back()[kFile], rel);
-    EXPECT_THAT(failed.back()[kError], HasSubstr("fallo provocado"));
+    if (c.fault.op.empty()) {
+      EXPECT_THAT(failed.back()[kError], HasSubstr("remove " + in_the_way.string() + ": "));
+      fs::remove_all(in_the_way);
+    } else {
+      EXPECT_THAT(failed.back()[kError], HasSubstr("fallo provocado"));
+    }
     EXPECT_FALSE(RecordOf(bytes).has_value());
     EXPECT_EQ(SpoolFiles(), std::vector<std::string>{});  // no ".tmp" left behind
 

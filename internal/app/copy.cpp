@@ -53,20 +53,18 @@ base::Expected<std::string> hashFile(FileSystem& fs, const std::string& path) {
 base::Error copyFile(FileSystem& fs, const std::string& src, const std::string& dst) {
   auto in = fs.Open(src);
   if (!in) return in.error();
-  const std::string tmp = dst + ".tmp";
-  auto out = fs.Create(tmp);
+  auto out = fs.Replace(dst);
   if (!out) return out.error();
   std::array<char, kChunk> buf;
   while (true) {
     auto n = (*in)->Read(buf.data(), buf.size());
-    if (!n) return n.error();  // the writer closes on its way out
+    if (!n) return n.error();  // the writer removes what it wrote on its way out
     if (*n == 0) break;
     if (auto err = (*out)->Write(std::string_view(buf.data(), *n)); err.failed()) return err;
   }
-  // A record saved as waiting must find its spool file whole after a power cut.
-  if (auto err = (*out)->Sync(); err.failed()) return err;
-  if (auto err = (*out)->Close(); err.failed()) return err;
-  return fs.Rename(tmp, dst);
+  // A record saved as waiting must find its spool file whole after a power
+  // cut: Commit flushes it before moving it into place.
+  return (*out)->Commit();
 }
 
 }  // namespace vestrano::app

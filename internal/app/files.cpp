@@ -1,9 +1,7 @@
 // The operating system's files for the pass, all through the sys layer: a
 // capture is read with sys::Reader (on Windows it shares delete, so the
 // modality may rename or remove a capture while it is read); a file is
-// written as a fresh file appended to, flushed by path before it is renamed.
-#include <optional>
-
+// written through sys::TwinWriter, flushed before it is moved into place.
 #include "internal/app/app.h"
 #include "internal/base/path.h"
 #include "internal/sys/sys.h"
@@ -22,22 +20,12 @@ class OSReader final : public FileSystem::Reader {
 
 class OSWriter final : public FileSystem::Writer {
  public:
-  OSWriter(std::string path, sys::AppendFile out) : path_(std::move(path)), out_(std::move(out)) {}
-  base::Error Write(std::string_view data) override {
-    if (!out_) return base::Errorf("write %s: el archivo ya está cerrado", path_);
-    return out_->Write(data);
-  }
-  base::Error Sync() override { return sys::SyncFile(path_); }
-  // Nothing is held back in a buffer: every Write reached the system, and
-  // Sync reports whether it reached the disk.
-  base::Error Close() override {
-    out_.reset();
-    return {};
-  }
+  explicit OSWriter(sys::TwinWriter out) : out_(std::move(out)) {}
+  base::Error Write(std::string_view data) override { return out_.Write(data); }
+  base::Error Commit() override { return out_.Commit(); }
 
  private:
-  std::string path_;
-  std::optional<sys::AppendFile> out_;
+  sys::TwinWriter out_;
 };
 
 class OSFileSystem final : public FileSystem {
@@ -48,15 +36,10 @@ class OSFileSystem final : public FileSystem {
     if (!in) return base::Fail(in.error());
     return std::make_unique<OSReader>(std::move(*in));
   }
-  base::Expected<std::unique_ptr<Writer>> Create(const std::string& path) override {
-    // A file left by an earlier try is removed, so the new one starts empty.
-    if (auto err = Remove(path); err.failed()) return base::Fail(err);
-    auto out = sys::AppendFile::Open(path, 0644);
+  base::Expected<std::unique_ptr<Writer>> Replace(const std::string& path) override {
+    auto out = sys::TwinWriter::Open(path, {.perm = 0644});
     if (!out) return base::Fail(out.error());
-    return std::make_unique<OSWriter>(path, std::move(*out));
-  }
-  base::Error Rename(const std::string& from, const std::string& to) override {
-    return sys::Rename(from, to);
+    return std::make_unique<OSWriter>(std::move(*out));
   }
   base::Error Remove(const std::string& path) override {
     base::Error err = sys::Remove(path);

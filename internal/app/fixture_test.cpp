@@ -103,13 +103,9 @@ class FaultyWriter final : public FileSystem::Writer {
     if (auto e = fs_->Hit("write", path_); e.failed()) return e;
     return out_->Write(data);
   }
-  base::Error Sync() override {
-    if (auto e = fs_->Hit("sync", path_); e.failed()) return e;
-    return out_->Sync();
-  }
-  base::Error Close() override {
-    if (auto e = fs_->Hit("close", path_); e.failed()) return e;
-    return out_->Close();
+  base::Error Commit() override {
+    if (auto e = fs_->Hit("commit", path_); e.failed()) return e;
+    return out_->Commit();
   }
 
  private:
@@ -132,16 +128,11 @@ base::Expected<std::unique_ptr<FileSystem::Reader>> FaultyFiles::Open(const std:
   return std::make_unique<FaultyReader>(this, path, std::move(*in));
 }
 
-base::Expected<std::unique_ptr<FileSystem::Writer>> FaultyFiles::Create(const std::string& path) {
-  if (auto e = Hit("create", path); e.failed()) return base::Fail(e);
-  auto out = OSFiles().Create(path);
+base::Expected<std::unique_ptr<FileSystem::Writer>> FaultyFiles::Replace(const std::string& path) {
+  if (auto e = Hit("replace", path); e.failed()) return base::Fail(e);
+  auto out = OSFiles().Replace(path);
   if (!out) return base::Fail(out.error());
   return std::make_unique<FaultyWriter>(this, path, std::move(*out));
-}
-
-base::Error FaultyFiles::Rename(const std::string& from, const std::string& to) {
-  if (auto e = Hit("rename", from); e.failed()) return e;
-  return OSFiles().Rename(from, to);
 }
 
 base::Error FaultyFiles::Remove(const std::string& path) {

@@ -33,7 +33,7 @@ std::string DICOM(const std::string& studyUID, const std::string& sopUID);
 class FaultyFiles final : public FileSystem {
  public:
   struct Fault {
-    std::string op;  // "mkdir", "open", "create", "write", "sync", "close", "rename", "remove", "list"
+    std::string op;  // "mkdir", "open", "read", "replace", "write", "commit", "remove", "list"
     std::string path_part;
     int times = 1;
     int skip = 0;  // matching calls let through before the first failure
@@ -43,8 +43,7 @@ class FaultyFiles final : public FileSystem {
 
   base::Error MkdirAll(const std::string& dir) override;
   base::Expected<std::unique_ptr<Reader>> Open(const std::string& path) override;
-  base::Expected<std::unique_ptr<Writer>> Create(const std::string& path) override;
-  base::Error Rename(const std::string& from, const std::string& to) override;
+  base::Expected<std::unique_ptr<Writer>> Replace(const std::string& path) override;
   base::Error Remove(const std::string& path) override;
   base::Expected<std::vector<std::string>> List(const std::string& dir) override;
 

@@ -43,10 +43,11 @@ base::Expected<int> intOr(const KeyMap& keys, const std::string& key, int def);
 // The key of one raw line by the rule of parse, or "" when the line has none.
 std::string lineKey(std::string_view line);
 
-// The file operations of SetValues' final replace, replaceable in tests.
+// The steps of SetValues' final replace that another program can refuse
+// (sys::TwinOptions), replaceable in tests; empty: the system's.
 struct FileOps {
-  std::function<base::Error(const std::string& path, std::string_view data)> write;
-  std::function<base::Error(const std::string& tmp, const std::string& target)> replace;
+  std::function<base::Error(const std::string& from, const std::string& to)> move;
+  std::function<base::Error(const std::string& path)> remove;
 };
 FileOps systemFileOps();
 base::Error setValues(const std::string& path, const std::vector<KeyValue>& values,

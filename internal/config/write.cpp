@@ -19,14 +19,7 @@ std::string lineKey(std::string_view line) {
   return text::ToLower(text::TrimSpace(line.substr(0, eq)));
 }
 
-FileOps systemFileOps() {
-  return FileOps{
-      .write = [](const std::string& path,
-                  std::string_view data) { return sys::WriteFileSync(path, data, 0644); },
-      .replace = [](const std::string& tmp,
-                    const std::string& target) { return sys::ReplaceFile(tmp, target); },
-  };
-}
+FileOps systemFileOps() { return FileOps{}; }
 
 base::Error setValues(const std::string& path, const std::vector<KeyValue>& values,
                       const FileOps& ops) {
@@ -76,9 +69,7 @@ base::Error setValues(const std::string& path, const std::vector<KeyValue>& valu
   }
   out += eol;
 
-  const std::string tmp = path + ".tmp";
-  if (base::Error err = ops.write(tmp, out); err.failed()) return err;
-  return ops.replace(tmp, path);
+  return sys::ReplaceContent(path, out, {.perm = 0644, .move = ops.move, .remove = ops.remove});
 }
 
 base::Error SetValues(const std::string& path, const std::vector<KeyValue>& values) {

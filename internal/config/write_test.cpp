@@ -126,9 +126,8 @@ TEST_F(WriteTest, MissingFileIsNeverCreated) {
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
 }
 
-// The replace step with failures injected: the replace call tries a rename,
-// then deletes the target and renames once more, as the system's does where a
-// rename cannot go over an existing file.
+// The replace step with failures injected: a rename, then, once the whole new
+// text is in the ".tmp" file, the deletion of the target and one more rename.
 TEST_F(WriteTest, ReplaceFallbacks) {
   const std::string tmp = path_ + ".tmp";
   const std::string want = "a=1\nservidor = h:1\n";
@@ -168,11 +167,8 @@ TEST_F(WriteTest, ReplaceFallbacks) {
       fs::remove(p);
       return base::Error();
     };
-    ops.replace = [&](const std::string& from, const std::string& to) {
-      if (rename(from, to).ok()) return base::Error();
-      if (base::Error err = remove(to); err.failed()) return err;
-      return rename(from, to);
-    };
+    ops.move = rename;
+    ops.remove = remove;
     base::Error err = setValues(path_, {{"servidor", "h:1"}}, ops);
     EXPECT_EQ(err.text(), c.err);
     EXPECT_EQ(renames, c.renameOK.size());
@@ -189,13 +185,14 @@ TEST_F(WriteTest, ReplaceFallbacks) {
 
 TEST_F(WriteTest, FailedTemporaryWriteLeavesConfigUntouched) {
   put(path_, "a=1\n");
+  fs::create_directories(fs::path(path_ + ".tmp") / "x");  // in the way of the temporary file
   FileOps ops = systemFileOps();
-  ops.write = [](const std::string&, std::string_view) { return base::Error("disco lleno"); };
-  ops.replace = [](const std::string&, const std::string&) {
+  ops.move = [](const std::string&, const std::string&) {
     ADD_FAILURE() << "rename after a failed write";
     return base::Error();
   };
-  EXPECT_EQ(setValues(path_, {{"servidor", "h:1"}}, ops).text(), "disco lleno");
+  EXPECT_EQ(setValues(path_, {{"servidor", "h:1"}}, ops).text(),
+            "open " + path_ + ".tmp: File exists");
   EXPECT_EQ(get(path_), "a=1\n");
 }
 

@@ -2,7 +2,9 @@
 // content keyed by its SHA-256, and the study grouper's table of string keys
 // and values. Everything is held in memory and written through, whole, to one
 // JSON file after every change: first to path + ".tmp" (flushed to stable
-// storage), then renamed over the file, so the file is never written in place.
+// storage), then renamed over the file, so the file is never written in place
+// (sys::TwinWriter: a ".tmp" file that may be the only whole copy is kept, and
+// the save goes through path + ".tmp2" instead).
 // Records and grouping entries are never removed, so the file only grows (about
 // 530 bytes a record): records are held compactly, about 330 bytes each with
 // their UIDs and spool path, in key order, and the file is read and written a
@@ -85,8 +87,6 @@ class Store {
   // Writes the whole state file; mu_ must be held.
   base::Error saveLocked();
   base::Error writeLocked();
-  // Moves the written temporary file over the state file.
-  static base::Error replaceFile(const std::string& tmp, const std::string& target);
   // The error of a change or a save that ran out of memory.
   base::Error noMemoryToSave() const;
 

@@ -161,38 +161,17 @@ base::Error Store::writeLocked() {
   if (auto err = sys::MkdirAll(base::path::Dir(path_), 0755); err.failed()) {
     return base::Wrap("estado", err);
   }
-  // Written afresh (a temporary file that an earlier failure left goes
-  // first), straight from the entries a piece at a time, then flushed to
-  // stable storage before the rename, so that a power cut cannot leave a
-  // renamed but empty or truncated state file.
-  const std::string tmp = path_ + ".tmp";
-  if (auto err = sys::Remove(tmp); err.failed() && !err.Is(base::ErrorKind::kNotFound)) {
-    return base::Wrap("estado", err);
-  }
-  base::Error err;
-  {
-    auto file = sys::AppendFile::Open(tmp, 0600);
-    if (!file) return base::Wrap("estado", file.error());
-    err = encodeSnapshot(records_, groups_, [&](std::string_view piece) {
-      return base::Wrap("estado", file->Write(piece));
-    });
-  }
-  if (err.ok()) err = base::Wrap("estado", sys::SyncFile(tmp));
-  if (err.failed()) {
-    sys::Remove(tmp);  // a time that cannot be written leaves no file behind
-    return err;
-  }
-  return replaceFile(tmp, path_);
-}
-
-base::Error Store::replaceFile(const std::string& tmp, const std::string& target) {
-  if (sys::ReplaceFile(tmp, target).ok()) return {};
-  // Whatever stands in the way (an empty folder of that name) is removed,
-  // and the rename tried once more.
-  if (auto err = sys::Remove(target); err.failed() && !err.Is(base::ErrorKind::kNotFound)) {
-    return base::Wrap("estado", err);
-  }
-  return sys::Rename(tmp, target);
+  // Written afresh, straight from the entries a piece at a time, flushed to
+  // stable storage and moved over the file, so that neither a power cut nor
+  // a save cut short leaves a renamed but truncated state file, nor takes
+  // the only whole copy (sys::TwinWriter).
+  auto file = sys::TwinWriter::Open(path_, {.perm = 0600});
+  if (!file) return base::Wrap("estado", file.error());
+  base::Error err = encodeSnapshot(records_, groups_, [&](std::string_view piece) {
+    return base::Wrap("estado", file->Write(piece));
+  });
+  if (err.failed()) return err;  // a time that cannot be written leaves no file behind
+  return base::Wrap("estado", file->Commit());
 }
 
 base::Error Store::noMemoryToSave() const {

@@ -114,9 +114,10 @@ Expected<ChildEnd> RunSelf(const std::string& env_name, const std::string& env_v
 // Pure text work, the same on every platform.
 std::string LongPath(std::string_view path);
 
-// ReadFile, Reader::Open and Remove fail with kind base::ErrorKind::kNotFound
-// when the path, or a folder on it, does not exist: the one failure their
-// callers treat apart. Every other failure carries no kind.
+// ReadFile, Reader::Open, Remove, Lstat and Stat fail with kind
+// base::ErrorKind::kNotFound when the path, or a folder on it, does not
+// exist: the one failure their callers treat apart. Every other failure
+// carries no kind.
 
 // An open file of the system (a descriptor; a HANDLE on Windows), closed
 // when its owner goes; moving hands it over. The classes below hold theirs in one.
@@ -202,13 +203,82 @@ Error WriteFileSync(const std::string& path, std::string_view data, unsigned per
 Error SyncFile(const std::string& path);
 // Renames from over to, replacing an existing file (MoveFileEx REPLACE_EXISTING on Windows).
 Error Rename(const std::string& from, const std::string& to);
-// Moves a whole, flushed temporary file over target: the one way a file is
-// replaced. On Windows a target held open for a moment by another program
-// (an antivirus, an indexer) is waited for before anything else is tried, and
-// the target is never left missing while tmp is whole. Error from the last
-// rename tried ("rename <from> <to>: <cause>").
-Error ReplaceFile(const std::string& tmp, const std::string& target);
+// Moves the file from over to, replacing a file of that name: one move,
+// never a deletion. On Windows the move is written through to the disk, and a
+// target held open for a moment by another program (an antivirus, an
+// indexer) is waited for, about two seconds. The move step of TwinWriter.
+// Error "rename <from> <to>: <cause>".
+Error ReplaceFile(const std::string& from, const std::string& to);
 Error Chmod(const std::string& path, unsigned perm);
+
+// ---- replacing a file whole ----
+// The one way a file is given new content (the state file, config.ini, the
+// spool files): the content goes into a temporary twin beside the file, is
+// flushed to stable storage, and the twin is moved over the file. A reader
+// finds the old content or the new one, whole; one that finds the file
+// missing may fall back to the twin (the state file and config.ini do).
+//
+// No step destroys the only whole copy. A move over the file that is refused
+// (a folder in the way; on Windows a file that another program holds) is
+// tried once more after deleting the file, but only once the twin holds the
+// new content whole: on Windows 7 and 8.1 a file held open by a program that
+// shares delete keeps its name until that program lets go, the second move
+// fails as well, the file then vanishes, and the twin alone holds the
+// content. So a twin that is already there as a file is never written into:
+// the next content goes into a second twin (the twin's name with "2"
+// appended), which is moved over the file, or over the twin when the file
+// still refuses it; the delete-and-move fallback follows as above. Once the
+// file holds the new content, what is left under either twin name goes.
+struct TwinOptions {
+  unsigned perm = 0644;         // of the new file, where the platform keeps permissions
+  std::string suffix = ".tmp";  // the twin is named target + suffix
+  // The two steps that another program can refuse, put in by tests: a move
+  // over a file (empty: ReplaceFile) and the deletion of the target (empty:
+  // Remove; a kNotFound failure counts as done).
+  std::function<Error(const std::string& from, const std::string& to)> move = nullptr;
+  std::function<Error(const std::string& path)> remove = nullptr;
+};
+
+// A new content for one file, written a piece at a time into its twin and
+// moved into place by Commit. One writer per file at a time. Dropped without
+// a successful Commit, the file it was writing goes and the target stays as
+// it was; a Commit that fails leaves the files as described above.
+class TwinWriter {
+ public:
+  // Creates the twin afresh (or the second twin, truncated; see above).
+  // Error "open <path>: <cause>", naming the file it could not create (a
+  // folder in the way of the twin is such a failure).
+  static Expected<TwinWriter> Open(const std::string& target, TwinOptions options = {});
+  // Appends data. Error "write <path>: <cause>".
+  Error Write(std::string_view data);
+  // Flushes the content to stable storage and moves it into place. Errors
+  // "sync <path>: <cause>", then those of the last move or deletion tried.
+  // The writer is finished afterwards, whatever the result.
+  Error Commit();
+
+  TwinWriter(TwinWriter&& o) noexcept;
+  TwinWriter& operator=(TwinWriter&& o) noexcept;
+  ~TwinWriter();
+
+ private:
+  TwinWriter() = default;
+  void abandon() noexcept;
+  Error move(const std::string& from, const std::string& to) const;
+  // Per platform: path made afresh with perm (exclusive: it must not
+  // exist; otherwise one that exists is truncated), then written and flushed.
+  static Expected<OwnedFile> create(const std::string& path, unsigned perm, bool exclusive);
+  static Error writeAll(const OwnedFile& f, const std::string& path, std::string_view data);
+  static Error flush(const OwnedFile& f, const std::string& path);
+
+  TwinOptions options_;
+  std::string target_, twin_, second_;
+  std::string path_;  // the file being written: twin_ or second_
+  OwnedFile file_;
+  bool pending_ = false;  // written to, neither committed nor dropped
+};
+
+// The whole of data through a TwinWriter.
+Error ReplaceContent(const std::string& target, std::string_view data, TwinOptions options = {});
 
 enum class EntryKind { kFile, kDir, kLink, kOther };
 struct DirEntry {

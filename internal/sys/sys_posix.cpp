@@ -292,13 +292,19 @@ Expected<std::vector<DirEntry>> ListDir(const std::string& path) {
 
 Expected<FileInfo> Lstat(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return base::Fail(pathError("lstat", path, errno));
+  if (::lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    return base::Fail(pathError("lstat", path, err, kindOf(err == ENOENT)));
+  }
   return infoOf(st);
 }
 
 Expected<FileInfo> Stat(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(pathError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    return base::Fail(pathError("stat", path, err, kindOf(err == ENOENT)));
+  }
   return infoOf(st);
 }
 
@@ -371,7 +377,27 @@ std::string SystemErrorText(uint32_t code) { return errnoText(static_cast<int>(c
 
 Error MakePrivate(const std::string&) { return Error(); }
 
-Error ReplaceFile(const std::string& tmp, const std::string& target) { return Rename(tmp, target); }
+Error ReplaceFile(const std::string& from, const std::string& to) { return Rename(from, to); }
+
+// ---- twin writer ----
+
+Expected<OwnedFile> TwinWriter::create(const std::string& path, unsigned perm, bool exclusive) {
+  const int how = exclusive ? O_CREAT | O_EXCL : O_CREAT | O_TRUNC;
+  int fd = openRetry(path.c_str(), O_WRONLY | how, static_cast<mode_t>(perm));
+  if (fd < 0) return base::Fail(pathError("open", path, errno));
+  ::fchmod(fd, static_cast<mode_t>(perm));  // as in MkdirAll: the umask off, failure harmless
+  return OwnedFile(fd);
+}
+
+Error TwinWriter::writeAll(const OwnedFile& f, const std::string& path, std::string_view data) {
+  if (!sys::writeAll(static_cast<int>(f.get()), data)) return pathError("write", path, errno);
+  return Error();
+}
+
+Error TwinWriter::flush(const OwnedFile& f, const std::string& path) {
+  if (::fsync(static_cast<int>(f.get())) != 0) return pathError("sync", path, errno);
+  return Error();
+}
 
 Error MkdirAll(const std::string& path, unsigned perm) {
   struct stat st;

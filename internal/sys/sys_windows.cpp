@@ -178,13 +178,21 @@ HANDLE openForWrite(const std::string& path, DWORD disposition, DWORD attrs) {
                      attrs, nullptr);
 }
 
+base::ErrorKind missingKind(DWORD err) {
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? base::ErrorKind::kNotFound
+                                                                      : base::ErrorKind::kNone;
+}
+
 Expected<FileInfo> statHandle(const std::string& op, const std::string& path, bool follow) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // needed to open folders
   if (!follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   HANDLE h = CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(pathError(op, path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    return base::Fail(pathError(op, path, err, missingKind(err)));
+  }
   BY_HANDLE_FILE_INFORMATION bh;
   if (!GetFileInformationByHandle(h, &bh)) {
     DWORD err = GetLastError();
@@ -412,11 +420,6 @@ Expected<FileInfo> Stat(const std::string& path) { return statHandle("stat", pat
 
 namespace {
 
-base::ErrorKind missingKind(DWORD err) {
-  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? base::ErrorKind::kNotFound
-                                                                      : base::ErrorKind::kNone;
-}
-
 bool isFolder(const std::wstring& path) {
   DWORD attrs = GetFileAttributesW(path.c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -606,14 +609,40 @@ DWORD moveOver(const std::wstring& from, const std::wstring& to) {
 
 }  // namespace
 
-Error ReplaceFile(const std::string& tmp, const std::string& target) {
-  const std::wstring from = widePath(tmp), to = widePath(target);
-  if (moveOver(from, to) == 0) return Error();
-  // Still refused: the old target goes, then tmp takes its name. Until that
-  // rename succeeds tmp alone holds the content, and its readers fall back to it.
-  if (Error err = Remove(target); err.failed() && !err.Is(base::ErrorKind::kNotFound)) return err;
-  if (DWORD err = moveOver(from, to); err != 0) {
-    return Error("rename " + tmp + " " + target + ": " + errorText(err));
+Error ReplaceFile(const std::string& from, const std::string& to) {
+  if (DWORD err = moveOver(widePath(from), widePath(to)); err != 0) {
+    return Error("rename " + from + " " + to + ": " + errorText(err));
+  }
+  return Error();
+}
+
+// ---- twin writer ----
+
+Expected<OwnedFile> TwinWriter::create(const std::string& path, unsigned perm, bool exclusive) {
+  // As in WriteFileSync, a mode without the owner's write bit makes the file read-only.
+  DWORD attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = openForWrite(path, exclusive ? CREATE_NEW : CREATE_ALWAYS, attrs);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(pathError("open", path, GetLastError()));
+  return OwnedFile(reinterpret_cast<intptr_t>(h));
+}
+
+Error TwinWriter::writeAll(const OwnedFile& f, const std::string& path, std::string_view data) {
+  HANDLE h = reinterpret_cast<HANDLE>(f.get());
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 20));
+    DWORD written = 0;
+    if (!WriteFile(h, data.data(), chunk, &written, nullptr)) {
+      return pathError("write", path, GetLastError());
+    }
+    if (written == 0) return pathError("write", path, ERROR_WRITE_FAULT);
+    data.remove_prefix(written);
+  }
+  return Error();
+}
+
+Error TwinWriter::flush(const OwnedFile& f, const std::string& path) {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(f.get()))) {
+    return pathError("sync", path, GetLastError());
   }
   return Error();
 }

@@ -162,16 +162,10 @@ StatusRecord ParseStatus(const std::string& text) {
 base::Expected<std::string> ReadFile(const std::string& path) { return sys::ReadFile(path); }
 
 base::Error WriteFileAtomic(const std::string& path, const std::string& data) {
-  std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
-  if (base::Error err = sys::WriteFileSync(tmp, data, 0644); err.failed()) {
-    (void)sys::Remove(tmp);
-    return err;
-  }
-  if (base::Error err = sys::ReplaceFile(tmp, path); err.failed()) {
-    (void)sys::Remove(tmp);
-    return err;
-  }
-  return {};
+  // A twin of this process's own: the service, its supervisor and the
+  // controlling programs may write the same file at once.
+  return sys::ReplaceContent(path, data,
+                             {.perm = 0644, .suffix = "." + std::to_string(::getpid()) + ".tmp"});
 }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }

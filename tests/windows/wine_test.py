@@ -6,9 +6,11 @@ with VESTRANO_WIN_EXE naming the program.
 """
 
 import faulthandler
+import hashlib
 import json
 import os
 import re
+import shutil
 import sys
 import time
 import unittest
@@ -215,6 +217,96 @@ class ForegroundTest(WineCase):
             p.interrupt()
             os.remove(cnf)
         self.assertEqual(self.finish(p, 60), 0, p.out + p.err)
+
+
+class HeldStateTest(WineCase):
+    """estado.json held open by a scanner that shares delete (an antivirus, an
+    indexer) while the agent saves: on Windows 7 and 8.1, which wine follows,
+    the move over it is refused, and the file, once deleted, keeps its name
+    until the scanner lets go and then vanishes."""
+    receiver_needed = False
+    RECORDS = 200000  # a busy station after years: a save takes a while
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            if shutil.which(wt.HOLDER_CXX) is None:
+                raise unittest.SkipTest("needs " + wt.HOLDER_CXX)
+            wt.build_holder(cls.prefix, "C:\\herramientas\\holder.exe")
+        except BaseException:
+            cls.box.close(KEEP)
+            raise
+
+    def records(self):
+        """The fixture's records: delivered captures, in key order."""
+        out = []
+        for i in range(self.RECORDS):
+            sha = hashlib.sha256(b"%d" % i).hexdigest()
+            out.append({
+                "sha256": sha, "file": "antes\\%06d.jpg" % i, "size": 40000 + i,
+                "state": "ENVIADO", "studyUid": "2.25.%d" % (10**20 + i),
+                "sopUid": "2.25.%d" % (2 * 10**20 + i),
+                "spoolFile": "C:\\Estacion\\datos\\spool\\%s.dcm" % sha, "attempts": 1,
+                "nextAttempt": "0001-01-01T00:00:00Z", "detectedAt": "2024-01-02T03:04:05-03:00",
+            })
+        out.sort(key=lambda r: r["sha256"])
+        return out
+
+    def test_state_survives_a_save_killed_after_a_refused_move(self):
+        data = self.prefix.unix("C:\\Estacion\\datos")
+        os.makedirs(data, exist_ok=True)
+        target = os.path.join(data, "estado.json")
+        twin = target + ".tmp"
+        fixture = self.records()
+        with open(target, "w", encoding="utf-8", newline="\n") as f:
+            json.dump({"records": fixture, "groups": {}}, f, indent=1)
+        dcm, _, _ = wt.make_images(os.path.join(self.box.tmp, "held"), 5)
+
+        p = self.station.start(["ejecutar"])
+        holder = None
+        try:
+            self.assertTrue(wt.wait_for(lambda: "vigilando" in p.out, 120), p.out + p.err)
+            holder = wt.Holder(self.prefix, "C:\\herramientas\\holder.exe",
+                               "C:\\Estacion\\datos\\estado.json")
+            wt.drop(dcm, os.path.join(self.prefix.unix(self.station.watch_win), "toma.dcm"))
+            # The first save: its move is refused, the file deleted, the move
+            # refused once more.
+            self.assertTrue(wt.wait_for(lambda: "no se pudo guardar el estado" in p.out, 120),
+                            p.out + p.err)
+            whole = os.path.getsize(twin)
+            # The next save (the failed delivery's), killed while it writes:
+            # as soon as a file of the state is there but not whole.
+            def writing():
+                names = [n for n in os.listdir(data) if n.startswith("estado.json.")]
+                if "estado.json.tmp" not in names:
+                    return True
+                return any(os.path.getsize(os.path.join(data, n)) < whole for n in names)
+            self.assertTrue(wt.wait_for(writing, 120, 0.002), p.out + p.err)
+            p.kill()
+            left = sorted(os.listdir(data))
+        finally:
+            p.kill()
+            if holder is not None:
+                self.assertEqual(holder.release(), 0)
+
+        # Restarted: the state is whole, the capture is known (not taken in
+        # again), and its delivery, tried again, is saved with every record.
+        p = self.station.start(["ejecutar"])
+        try:
+            self.assertTrue(wt.wait_for(lambda: "vigilando" in p.out, 120), p.out + p.err)
+            self.assertTrue(wt.wait_for(lambda: "REINTENTO" in p.out, 120), p.out + p.err)
+            self.assertTrue(wt.wait_for(lambda: os.path.exists(target) and not os.path.exists(twin),
+                                        120), sorted(os.listdir(data)))
+        finally:
+            p.interrupt()
+        self.assertEqual(self.finish(p, 120), 0, p.out + p.err)
+        self.assertNotIn("DETECTADO", p.out, "the capture was taken in again; files left: %s" % left)
+        with open(target, encoding="utf-8") as f:
+            records = json.load(f)["records"] or []
+        self.assertEqual(len(records), self.RECORDS + 1, "files left by the killed save: %s" % left)
+        known = {r["sha256"] for r in records}
+        self.assertTrue(all(r["sha256"] in known for r in fixture))
 
 
 class ServiceTest(WineCase):

@@ -423,6 +423,39 @@ class Station:
         return self.prefix.spawn_tty(self.exe, args)
 
 
+HOLDER_CXX = "x86_64-w64-mingw32-g++-posix"
+
+
+def build_holder(prefix, win_path):
+    """Builds holder.cpp (a scanner that holds a file open sharing read,
+    write and delete) into the prefix at win_path."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = prefix.unix(win_path)
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    run([HOLDER_CXX, "-O1", "-static", "-o", out, os.path.join(here, "holder.cpp")], timeout=300)
+
+
+class Holder:
+    """holder.exe holding one file of the prefix open until release()."""
+
+    def __init__(self, prefix, exe_win, path_win):
+        self.prog = Program(prefix.spawn(exe_win, [path_win]))
+        if not wait_for(lambda: "held" in self.prog.out or self.prog.proc.poll() is not None, 60):
+            self.prog.kill()
+            raise RuntimeError("holder did not start")
+        if "held" not in self.prog.out:
+            self.prog.kill()
+            raise RuntimeError("holder: " + self.prog.out + self.prog.err)
+
+    def release(self):
+        """Lets go of the file; the holder's exit code."""
+        self.prog.send("\n")
+        try:
+            return self.prog.wait(60)
+        finally:
+            self.prog.kill()
+
+
 class Sandbox:
     """The temporary folder of one test with what lives in it."""
 
