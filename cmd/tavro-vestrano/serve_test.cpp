@@ -151,7 +151,11 @@ TEST(Serve, OneAgentPerWatchedFolderForTheAgentsLife) {
     const std::string before = (st.dir / "in").string();
     const std::string after = (st.dir / "otra").string();
     std::optional<sys::MachineLock> other;
-    if (held) other.emplace(std::move(*lockWatchDir(after)));
+    if (held) {
+      auto taken = lockWatchDir(after);
+      ASSERT_TRUE(taken.has_value()) << taken.error().text();
+      other.emplace(std::move(*taken));
+    }
     base::Notice stop;
     int waits = 0;
     ServeTiming timing;
