@@ -1,8 +1,10 @@
 // "alta": the enrollment dialogue. Loads config.ini, stops at once when the
-// station is already enrolled, makes the station's identity, asks for the
-// one-time code (three attempts), saves the identity with the receiver's CA
-// and writes the receiver's settings into config.ini. Every error ends the
-// dialogue and goes back to the entry unchanged.
+// station is already enrolled, checks that what it will write can be
+// written, makes the station's identity, asks for the one-time code (three
+// attempts), saves the identity with the receiver's CA and writes the
+// receiver's settings into config.ini. Every error ends the dialogue and goes
+// back to the entry unchanged; one met after the code was accepted also says
+// that the code is spent.
 #include "cmd/tavro-vestrano/enroll.h"
 
 #include <optional>
@@ -42,6 +44,20 @@ std::string relativeToConfig(const std::string& cfg_path, const std::string& p) 
   auto rel = base::path::Rel(base::path::Dir(cfg_path), p);
   if (!rel || rel->starts_with("..")) return p;
   return base::path::ToSlash(*rel);
+}
+
+// Said after a failure that comes once tavro-view has accepted the code.
+constexpr const char* kCodeSpent =
+    "%v\nEl codigo de alta ya se uso: genera uno nuevo en tavro-view y repite el alta";
+
+// Whether the station can keep what the enrollment gives it, asked before a
+// code is spent on it: the three identity files, and config.ini rewritten
+// with the longest answer the station accepts (the answer is not known yet).
+base::Error checkWritable(const std::string& cfg_path, const config::Config& cfg) {
+  if (base::Error err = enroll::CheckSave({cfg.CertFile, cfg.KeyFile, cfg.CAFile}); err.failed()) {
+    return err;
+  }
+  return config::CheckSetValues(cfg_path, enrolledValues(cfg_path, cfg, enroll::Longest()));
 }
 
 }  // namespace
@@ -116,6 +132,7 @@ base::Error enrollStation(const std::string& cfg_path) {
     sys::WriteOut("Esta estacion ya esta dada de alta (servidor " + cfg->Server + ").\n");
     return base::Error();
   }
+  if (base::Error err = checkWritable(cfg_path, *cfg); err.failed()) return err;
   sys::WriteOut("Alta de la estacion en tavro-view\n");
   sys::WriteOut("Genera el codigo en tavro-view > Configuraciones > Estaciones > Dar de alta estacion.\n");
 
@@ -125,10 +142,12 @@ base::Error enrollStation(const std::string& cfg_path) {
   if (!resp) return resp.error();
 
   enroll::Paths paths{cfg->CertFile, cfg->KeyFile, cfg->CAFile};
-  if (base::Error err = enroll::Save(paths, *id, resp->ReceiverCAPEM); err.failed()) return err;
+  if (base::Error err = enroll::Save(paths, *id, resp->ReceiverCAPEM); err.failed()) {
+    return base::Errorf(kCodeSpent, err);
+  }
   if (base::Error err = config::SetValues(cfg_path, enrolledValues(cfg_path, *cfg, *resp));
       err.failed()) {
-    return err;
+    return base::Errorf(kCodeSpent, err);
   }
   sys::WriteOut(base::Sprintf("Alta lista: estacion %q, envia a %s (AE %s).\n", resp->Name,
                               screenSafe(resp->Server()), screenSafe(resp->Receiver.CalledAE)));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,97 @@ TEST_F(AltaTest, ReachesTheServiceThroughTheProxyOfTheEnvironment) {
   EXPECT_EQ(d.code, 1);
   EXPECT_THAT(d.out, HasSubstr("ERROR: no se pudo conectar con tavro-view: "));
   EXPECT_TRUE(stub().Requests().empty());
+}
+
+// A station that could not keep the answer is told so before the code is
+// asked for: nothing is sent and nothing is written.
+TEST_F(AltaTest, NothingIsSentForAStationThatCannotKeepTheAnswer) {
+  struct Case {
+    std::string name;
+    std::string extra;                  // appended to config.ini
+    std::function<void(const fs::path&)> setup;  // in the station's folder
+    std::string want;                   // the error, $D for the folder
+  };
+  const std::vector<Case> cases = {
+      {"certs is a file", "",
+       [](const fs::path& d) { vestrano::testsupport::WriteBytes(d / "certs", "x"); },
+       "mkdir $D/certs: Not a directory"},
+      {"a folder where the key goes", "",
+       [](const fs::path& d) { fs::create_directories(d / "certs/cliente.key"); },
+       "guardar cliente.key: open $D/certs/cliente.key: Is a directory"},
+      // Loads (65,535 bytes before its LF), but the rewrite ends every line
+      // with the file's CR LF.
+      {"a line the rewrite would make too long", "# " + std::string(65533, 'x') + "\n",
+       [](const fs::path&) {}, "no se reescribe config.ini: la línea 5 tendría más de 65535 bytes"},
+      {"a folder where the rewrite writes",
+       "", [](const fs::path& d) { fs::create_directories(d / "config.ini.tmp/x"); },
+       "open $D/config.ini.tmp: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub().ClearLog();
+    Station st(program());
+    const std::string config = baseConfig(stub().URL("ok")) + c.extra;
+    st.WriteConfig(config);
+    c.setup(st.dir());
+    Outcome o = st.Alta("abcd-1234\n", trustStub());
+    std::string want = c.want;
+    if (size_t at = want.find("$D"); at != std::string::npos) want.replace(at, 2, st.dir().string());
+    EXPECT_EQ(o.out, "ERROR: " + want + "\n");
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(stub().Requests().empty());
+    EXPECT_EQ(ReadAll(st.cfg()), config);
+    EXPECT_FALSE(fs::exists(st.dir() / "certs/cliente.crt"));
+  }
+}
+
+// A failure once tavro-view has taken the code (here the disk refuses the
+// key file's bytes) says that the code is spent.
+TEST_F(AltaTest, AFailureAfterTheCodeWasTakenSaysItIsSpent) {
+  Station st(program());
+  const std::string config = baseConfig(stub().URL("ok"));
+  st.WriteConfig(config);
+  vestrano::testsupport::RunOptions o;
+  o.input = "abcd-1234\n";
+  o.env = trustStub();
+  // No file may grow past 0 bytes, and the signal of that is ignored: every
+  // write fails with EFBIG, while making and opening files still works.
+  Outcome out = vestrano::testsupport::Run(
+      {"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" alta", st.exe().string()}, o);
+  EXPECT_EQ(out.code, 1);
+  EXPECT_THAT(out.out, ::testing::StartsWith(kIntro + kPrompt + "ERROR: guardar cliente.key: "));
+  EXPECT_THAT(out.out, ::testing::EndsWith(
+                           ": File too large\n"
+                           "El codigo de alta ya se uso: genera uno nuevo en tavro-view y repite el alta\n"));
+  EXPECT_EQ(stub().Requests().size(), 1u);
+  EXPECT_EQ(ReadAll(st.cfg()), config);
+}
+
+// A rewrite of config.ini cut short left its text only in config.ini.tmp,
+// which the agent reads in its place: "alta" reads it too, and writes
+// config.ini back with the answer.
+TEST_F(AltaTest, AConfigIniLeftOnlyInItsTwinIsEnrolled) {
+  Station st(program());
+  const std::string config = baseConfig(stub().URL("ok"));
+  vestrano::testsupport::WriteBytes(st.dir() / "config.ini.tmp", config);
+  Outcome o = st.Alta("abcd-1234\n", trustStub());
+  EXPECT_EQ(o.out, kIntro + kPrompt +
+                       "Alta lista: estacion \"Sala 1\", envia a 10.0.0.7:11112 (AE TAVRO_STORE).\n");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(ReadAll(st.cfg()), config + sixKeys());
+  EXPECT_FALSE(fs::exists(st.dir() / "config.ini.tmp"));
+}
+
+TEST(Alta, ATwinThatDoesNotLoadNamesItsOwnFault) {
+  Station st(VESTRANO_PROGRAM);
+  // Saved in a legacy code page: "imágenes" in Latin-1.
+  vestrano::testsupport::WriteBytes(st.dir() / "config.ini.tmp",
+                                    "estacion = Sala 1\ncarpeta = C:\\im\xe1genes\n");
+  Outcome o = st.Alta("abcd\n");
+  EXPECT_EQ(o.out, "ERROR: no se pudo abrir " + st.cfg().string() +
+                       ": No such file or directory; la copia " + st.cfg().string() +
+                       ".tmp no carga: config.ini l\xC3\xADnea 2: no es UTF-8 (gu\xC3\xA1rdalo como UTF-8)\n");
+  EXPECT_EQ(o.code, 1);
 }
 
 TEST(Alta, AlreadyEnrolledOrCancelledNeedsNoNetwork) {

@@ -1,9 +1,11 @@
 // "instalar" and "desinstalar". The installer shows the plan, asks, enrolls
-// the station when needed, copies the program into its install folder, tests
-// the connection with the installed configuration (a failure only warns) and
-// creates and starts the service on the installed executable. Files are
-// copied and the connection tested before the service exists; a service that
-// already exists stops the installer before anything is written.
+// the station when needed, copies the program into its install folder, runs
+// the agent's start checks on the installed configuration (a failure stops
+// it), tests the connection (a failure only warns) and creates and starts the
+// service on the installed executable. Files are copied and the connection
+// tested before the service exists; a service that already exists, or an
+// agent running from this folder, stops the installer before anything is
+// written.
 #include <string>
 #include <vector>
 
@@ -47,9 +49,16 @@ base::Error installService(const std::string& exe_path, const std::string& cfg_p
   // An installed service runs from the install folder: nothing of it may be
   // overwritten. From the install folder itself nothing is copied, and the
   // service creation below reports it.
-  if (!install::SameFolder(source, target) && winsvc::Installed(kServiceName)) {
-    return winsvc::AlreadyExists(kServiceName);
+  const bool service = winsvc::Installed(kServiceName);
+  if (!install::SameFolder(source, target) && service) return winsvc::AlreadyExists(kServiceName);
+  // Nor may a second agent watch what a running one watches. With the
+  // service installed, the agent that runs is that service.
+  if (!service) {
+    if (base::Error err = checkNotRunning(*loaded, *installed); err.failed()) return err;
   }
+  // What a rewrite cut short left only in the twin of config.ini goes back
+  // under its name: the copy and the service read config.ini.
+  if (base::Error err = config::CompleteRewrite(cfg_path); err.failed()) return err;
 
   // Taken before the enrollment: it tells the connection test that the
   // receiver may need a while to know the new certificate.
@@ -66,7 +75,11 @@ base::Error installService(const std::string& exe_path, const std::string& cfg_p
   }
   sys::WriteOut("Archivos copiados a " + target + "\n");
 
-  checkConnection(path::Join(target, "config.ini"), enrolled_now);
+  // What would stop the service at its start stops the installer; only the
+  // network itself, which the service waits out, is a warning.
+  base::Expected<send::DICOMSender> sender = checkStart(path::Join(target, "config.ini"));
+  if (!sender) return sender.error();
+  checkConnection(*sender, enrolled_now);
 
   if (base::Error err = winsvc::Install(kServiceName, kDisplayName, kDescription,
                                         path::Join(target, exe_name));

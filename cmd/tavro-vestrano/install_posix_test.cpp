@@ -363,6 +363,123 @@ TEST(Instalar, ServiceLifeOnTheStandInManager) {
   EXPECT_THAT(o.out, StartsWith("tavro-vestrano 0.2.1 \xC2\xB7 servicio instalado: false\n"));
 }
 
+// What would stop the installed agent at its start stops the installer
+// before the service exists, with the very words the agent would log; the
+// files are copied by then.
+TEST(Instalar, WhatWouldStopTheServiceStopsTheInstaller) {
+  const ts::Certs& c = ts::TestCerts();
+  const std::string nobody = "127.0.0.1:" + std::to_string(ts::FreePort());
+  struct Case {
+    std::string name, server, key;
+    std::string want;  // the error's beginning
+  };
+  const std::vector<Case> cases = {
+      {"port out of range", "127.0.0.1:70000", c.client_key, "servidor \"127.0.0.1:70000\": "},
+      {"key of another certificate", nobody, c.server_key, "certificado de cliente: "},
+  };
+  for (const Case& k : cases) {
+    Station st;
+    st.Config("servidor = " + k.server + "\n");
+    st.Identity(c.client, k.key, c.ca);
+    Outcome o = st.Download("instalar", "s\n");
+    EXPECT_EQ(o.code, 1) << k.name;
+    const std::string head = kBanner + st.Plan(k.server) + kQuestion + "Archivos copiados a " +
+                             st.target().string() + "\nERROR: " + k.want;
+    ASSERT_THAT(o.out, StartsWith(head)) << k.name;
+    EXPECT_FALSE(st.Registered()) << k.name;
+    EXPECT_TRUE(fs::exists(st.target() / "config.ini")) << k.name;
+
+    // The installed agent, started by hand, refuses to start with that error.
+    const std::string err = o.out.substr(head.size() - k.want.size());
+    Outcome agent = st.Installed("ejecutar");
+    EXPECT_EQ(agent.code, 0) << k.name;
+    EXPECT_THAT(agent.out, ::testing::EndsWith(" no arranca: " + err)) << k.name;
+  }
+}
+
+// One agent per watched folder: while an agent runs from the download folder
+// (waiting for its enrollment or watching), the installer refuses before it
+// asks for a code or copies anything; and while the service watches the
+// folder, a second agent started on it refuses to start.
+TEST(Instalar, OneAgentPerWatchedFolder) {
+  const std::string nobody = "127.0.0.1:" + std::to_string(ts::FreePort());
+  const std::string refusal =
+      "ERROR: el vestrano est\xC3\xA1 en ejecuci\xC3\xB3n en esta carpeta; detenlo antes de instalar\n";
+  struct Case {
+    std::string name, config, running;  // running: what the agent shows once it runs
+    std::string plan;
+  };
+  const std::vector<Case> cases = {
+      {"watching", "servidor = " + nobody + "\nsin_tls = si\n", "vigilando", "enrolled"},
+      {"waiting for its enrollment", "", "en espera", "pending"},
+  };
+  for (const Case& k : cases) {
+    Station st;
+    st.Config(k.config);
+    for (const char* f : {"certs/cliente.crt", "certs/cliente.key", "certs/receptor-ca.crt"}) {
+      writeFile(st.download() / f, "x");
+    }
+    ts::TempDir logs("console-agent");
+    auto agent = std::make_unique<ts::Process>(
+        std::vector<std::string>{(st.download() / "tavro-vestrano").string(), "ejecutar"}, "",
+        logs.Join("salida"), std::vector<std::string>{"TAVRO_VESTRANO_SERVICES=" + st.registry().string()});
+    ASSERT_TRUE(eventually([&] { return agent->Output().find(k.running) != std::string::npos; }, 20s))
+        << agent->Output();
+
+    Outcome o = st.Download("instalar", "s\nabcd-1234\n");
+    EXPECT_EQ(o.code, 1) << k.name;
+    const std::string plan =
+        k.plan == "enrolled"
+            ? st.Plan(nobody)
+            : "Estacion:         Sala 1\nCarpeta vigilada: " + st.watch().string() +
+                  "\nReceptor:         se asigna al dar de alta con el codigo de tavro-view\n\n";
+    EXPECT_EQ(o.out, kBanner + plan + kQuestion + refusal) << k.name;
+    EXPECT_FALSE(fs::exists(st.target() / "tavro-vestrano")) << k.name;
+    EXPECT_FALSE(st.Registered()) << k.name;
+
+    agent->Signal(SIGINT);
+    EXPECT_EQ(agent->Wait(20s), 0) << k.name;
+    if (k.plan != "enrolled") continue;
+
+    // Stopped, the installation goes through; the service now watches the folder.
+    o = st.Download("instalar", "s\n");
+    ASSERT_EQ(o.code, 0) << o.out;
+    ASSERT_TRUE(eventually([&] { return st.Running(); }, 10s));
+    Outcome second = st.Download("ejecutar");
+    EXPECT_EQ(second.code, 0);
+    EXPECT_THAT(second.out, StartsWith("Corriendo en primer plano. Ctrl+C para detener.\n"));
+    EXPECT_THAT(second.out, ::testing::EndsWith(" no arranca: otro vestrano ya est\xC3\xA1 vigilando la carpeta " +
+                                                st.watch().string() + "\n"));
+    EXPECT_TRUE(st.Running());
+    o = st.Download("desinstalar");
+    EXPECT_EQ(o.code, 0);
+    EXPECT_TRUE(eventually([&] { return !st.Registered(); }, 10s));
+  }
+}
+
+// A rewrite of config.ini cut short left its text only in config.ini.tmp:
+// the installer reads it there, as the agent does, and puts it back.
+TEST(Instalar, AConfigIniLeftOnlyInItsTwin) {
+  Station st;
+  const std::string server = "127.0.0.1:" + std::to_string(ts::FreePort());
+  st.Config("servidor = " + server + "\nsin_tls = si\n");
+  const std::string text = ReadAll(st.download() / "config.ini");
+  fs::rename(st.download() / "config.ini", st.download() / "config.ini.tmp");
+  for (const char* f : {"certs/cliente.crt", "certs/cliente.key", "certs/receptor-ca.crt"}) {
+    writeFile(st.download() / f, "x");
+  }
+  Outcome o = st.Download("instalar", "s\n");
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_THAT(o.out, StartsWith(kBanner + st.Plan(server) + kQuestion + "Archivos copiados a "));
+  EXPECT_EQ(ReadAll(st.download() / "config.ini"), text);
+  EXPECT_FALSE(fs::exists(st.download() / "config.ini.tmp"));
+  EXPECT_EQ(ReadAll(st.target() / "config.ini"), text);
+  EXPECT_TRUE(st.Registered());
+  o = st.Download("desinstalar");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_TRUE(eventually([&] { return !st.Registered(); }, 10s));
+}
+
 // The central service's enrollment endpoint, as far as the installer needs
 // it: every POST gets the given answer, over HTTPS with the test certificate
 // of 127.0.0.1 (python3's standard library).

@@ -7,6 +7,7 @@
 
 #include "cmd/tavro-vestrano/commands.h"
 #include "cmd/tavro-vestrano/options.h"
+#include "cmd/tavro-vestrano/watchlock.h"
 #include "internal/base/text.h"
 #include "internal/send/send.h"
 
@@ -52,7 +53,25 @@ bool confirm(const std::string& question, const Input& in, const Output& out) {
   return answer == "s" || answer == "si" || answer == "s\xC3\xAD";  // "sí"
 }
 
-void checkConnection(const std::string& installed_cfg, bool enrolled_now, const Output& out,
+base::Expected<send::DICOMSender> checkStart(const std::string& installed_cfg) {
+  base::Expected<config::Config> cfg = config::Load(installed_cfg);
+  if (!cfg) return base::Fail(cfg.error());
+  return send::New(sendOptions(*cfg));
+}
+
+base::Error checkNotRunning(const config::Config& cfg, const config::Config& installed) {
+  // Each lock is taken and let go at once: asking is all.
+  if (auto here = lockWatchDir(cfg.WatchDir); !here) {
+    if (here.error().Is(base::ErrorKind::kLocked)) {
+      return base::Error("el vestrano está en ejecución en esta carpeta; detenlo antes de instalar");
+    }
+    return here.error();
+  }
+  if (auto there = lockWatchDir(installed.WatchDir); !there) return there.error();
+  return {};
+}
+
+void checkConnection(const send::DICOMSender& sender, bool enrolled_now, const Output& out,
                      const Sleeper& sleep) {
   int checks = kChecksEnrolled;
   if (enrolled_now) {
@@ -60,14 +79,7 @@ void checkConnection(const std::string& installed_cfg, bool enrolled_now, const 
         "alta...\n");
     checks = kChecksJustEnrolled;
   }
-  base::Error err;
-  if (base::Expected<config::Config> cfg = config::Load(installed_cfg); !cfg) {
-    err = cfg.error();
-  } else if (base::Expected<send::DICOMSender> sender = send::New(sendOptions(*cfg)); !sender) {
-    err = sender.error();
-  } else {
-    err = send::CheckWithRetry([&] { return sender->Check(); }, checks, kCheckWait, sleep);
-  }
+  base::Error err = send::CheckWithRetry([&] { return sender.Check(); }, checks, kCheckWait, sleep);
   if (err.failed()) {
     out("AVISO: no se pudo conectar con el receptor: " + err.text() + "\n" +
         "       El vestrano guardara lo pendiente y reintentara solo.\n");

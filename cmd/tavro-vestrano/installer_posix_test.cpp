@@ -13,6 +13,9 @@
 
 #include "cmd/tavro-vestrano/enroll.h"
 #include "cmd/tavro-vestrano/installer.h"
+#include "cmd/tavro-vestrano/commands.h"
+#include "internal/base/notice.h"
+#include "internal/send/send.h"
 #include "internal/base/time.h"
 #include "internal/config/config.h"
 #include "tests/support/support.h"
@@ -166,13 +169,14 @@ class Listener {
 };
 
 TEST(CheckConnection, OneCheckOrEightTenSecondsApart) {
-  TempDir s("console-test");
   Listener open;
   Listener closed;
   closed.Close();
-  auto config = [&](int port) {
-    return s.Write("instalado/config.ini", "estacion = Sala 1\ncarpeta = entrada\nsin_tls = si\n"
-                                           "servidor = 127.0.0.1:" + std::to_string(port) + "\n");
+  auto sender = [](int port) {
+    vestrano::send::Options o;
+    o.Server = "127.0.0.1:" + std::to_string(port);
+    o.Insecure = true;
+    return *vestrano::send::New(o);
   };
   const std::string announce =
       "Probando la conexion; el receptor puede tardar hasta un minuto en reconocer el alta...\n";
@@ -180,7 +184,7 @@ TEST(CheckConnection, OneCheckOrEightTenSecondsApart) {
   const std::string warn = "AVISO: no se pudo conectar con el receptor: ";
   struct Case {
     std::string name;
-    int port;  // 0: no config.ini at all
+    int port;
     bool enrolled_now;
     bool ok;
     size_t sleeps;
@@ -190,13 +194,11 @@ TEST(CheckConnection, OneCheckOrEightTenSecondsApart) {
       {"reachable after enrollment", open.port(), true, true, 0},
       {"refused", closed.port(), false, false, 0},
       {"refused after enrollment", closed.port(), true, false, 7},
-      {"no configuration", 0, true, false, 7},
   };
   for (const Case& c : cases) {
-    std::string cfg = c.port == 0 ? s.Join("otra/config.ini") : config(c.port);
     std::string out;
     std::vector<Duration> slept;
-    cmd::checkConnection(cfg, c.enrolled_now, [&](std::string_view t) { out += t; },
+    cmd::checkConnection(sender(c.port), c.enrolled_now, [&](std::string_view t) { out += t; },
                          [&](Duration d) { slept.push_back(d); });
     std::string rest = out;
     if (c.enrolled_now) {
@@ -210,13 +212,61 @@ TEST(CheckConnection, OneCheckOrEightTenSecondsApart) {
       EXPECT_THAT(rest, EndsWith(advice)) << c.name;
       EXPECT_GT(rest.size(), warn.size() + advice.size()) << c.name;  // the cause is shown
     }
-    if (c.port == 0) {
-      // A configuration that cannot be loaded is reported like a failed check, without checking.
-      EXPECT_TRUE(slept.empty()) << c.name;
-    } else {
-      EXPECT_EQ(slept, std::vector<Duration>(c.sleeps, kSecond * 10)) << c.name;
-    }
+    EXPECT_EQ(slept, std::vector<Duration>(c.sleeps, kSecond * 10)) << c.name;
   }
+}
+
+// What keeps the agent from starting keeps the installer from creating the
+// service, with the agent's own words; what the network answers does not.
+TEST(CheckStart, TheAgentsStartChecksOnTheInstalledConfiguration) {
+  const vestrano::testsupport::Certs& certs = vestrano::testsupport::TestCerts();
+  const int nobody = vestrano::testsupport::FreePort();  // nothing listens there
+  struct Case {
+    std::string name, config;
+    std::string want;  // the error's beginning; empty: the sender is made
+  };
+  const std::string tls = "certificado = " + certs.client + "\nca = " + certs.ca + "\n";
+  const std::vector<Case> cases = {
+      {"port out of range", "servidor = 127.0.0.1:70000\nllave = " + certs.client_key + "\n" + tls,
+       "servidor \"127.0.0.1:70000\": "},
+      {"no port", "servidor = 127.0.0.1\nllave = " + certs.client_key + "\n" + tls,
+       "servidor \"127.0.0.1\": "},
+      {"key of another certificate", "servidor = 127.0.0.1:104\nllave = " + certs.server_key + "\n" + tls,
+       "certificado de cliente: "},
+      {"CA file without certificates",
+       "servidor = 127.0.0.1:104\nllave = " + certs.client_key + "\ncertificado = " + certs.client +
+           "\nca = " + certs.client_key + "\n",
+       "CA: "},
+      {"nothing listens, with TLS",
+       "servidor = 127.0.0.1:" + std::to_string(nobody) + "\nllave = " + certs.client_key + "\n" + tls, ""},
+      {"nothing listens, without TLS", "servidor = 127.0.0.1:" + std::to_string(nobody) + "\nsin_tls = si\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    TempDir s("console-test");
+    const std::string cfg = s.Write("instalado/config.ini", "estacion = Sala 1\ncarpeta = entrada\n" + c.config);
+    auto sender = cmd::checkStart(cfg);
+    if (c.want.empty()) {
+      EXPECT_TRUE(sender.has_value()) << c.name << ": " << sender.error().text();
+      continue;
+    }
+    ASSERT_FALSE(sender.has_value()) << c.name;
+    EXPECT_THAT(sender.error().text(), StartsWith(c.want)) << c.name;
+    // The very refusal the agent meets at its start on that configuration.
+    vestrano::base::Notice stop;
+    cmd::serve(cfg, stop, false);
+    std::string log;
+    for (const auto& e : fs::directory_iterator(s.Join("instalado/datos/bitacora"))) {
+      log += vestrano::testsupport::ReadAll(e.path());
+    }
+    EXPECT_THAT(log, EndsWith(" no arranca: " + sender.error().text() + "\n")) << c.name;
+  }
+
+  // A configuration that does not load: the load's error.
+  TempDir s("console-test");
+  auto missing = cmd::checkStart(s.Join("otra/config.ini"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), vestrano::config::Load(s.Join("otra/config.ini")).error().text());
 }
 
 }  // namespace

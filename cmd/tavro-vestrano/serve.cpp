@@ -2,6 +2,7 @@
 
 #include "cmd/tavro-vestrano/commands.h"
 #include "cmd/tavro-vestrano/options.h"
+#include "cmd/tavro-vestrano/watchlock.h"
 #include "internal/app/app.h"
 #include "internal/base/path.h"
 #include "internal/dicomimg/dicomimg.h"
@@ -137,8 +138,26 @@ void serveWith(const std::string& cfg_path, base::Notice& stop, bool console,
     return;
   }
   std::unique_ptr<AgentLogger> log = newLogger(*loaded, console);
+  // One agent per watched folder, held from here on: an agent that waits
+  // for its enrollment starts watching as soon as it has it.
+  const std::string watched = loaded->WatchDir;
+  auto watching = lockWatchDir(watched);
+  if (!watching) {
+    log->Logf("no arranca: %v", {watching.error()});
+    return;
+  }
   auto cfg = waitUntilEnrolled(cfg_path, std::move(*loaded), *log, stop, timing);
   if (!cfg) return;
+  if (watchLockName(cfg->WatchDir) != watchLockName(watched)) {
+    // "carpeta" changed while the agent waited: the new folder's lock, then
+    // the old one goes.
+    auto moved = lockWatchDir(cfg->WatchDir);
+    if (!moved) {
+      log->Logf("no arranca: %v", {moved.error()});
+      return;
+    }
+    *watching = std::move(*moved);
+  }
   auto agent = build(*cfg, *log);
   if (!agent) {
     log->Logf("no arranca: %v", {agent.error()});

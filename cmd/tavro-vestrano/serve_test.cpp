@@ -2,6 +2,7 @@
 
 #include "cmd/tavro-vestrano/commands.h"
 #include "cmd/tavro-vestrano/options.h"
+#include "cmd/tavro-vestrano/watchlock.h"
 #include "internal/state/state.h"
 #include "tests/support/support.h"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +113,93 @@ TEST(Serve, SecondAgentOnTheSameDataFolderIsRefused) {
   auto unopened = build(*cfg, log);
   ASSERT_FALSE(unopened.has_value());
   EXPECT_TRUE(unopened.error().text().starts_with("datos: open ")) << unopened.error().text();
+}
+
+// One agent per watched folder, held from the start (also while the agent
+// waits for its enrollment) to its end; a "carpeta" changed while it waits
+// moves the hold to the new folder.
+TEST(Serve, OneAgentPerWatchedFolderForTheAgentsLife) {
+  auto logged = [](const Station& st) {
+    std::vector<std::string> lines;
+    for (const auto& e : fs::directory_iterator(st.dir / "datos" / "bitacora")) {
+      std::istringstream in(ReadAll(e.path()));
+      for (std::string l; std::getline(in, l);) lines.push_back(l.substr(20));
+    }
+    return lines;
+  };
+  {
+    // Another agent holds the folder: this one does not start, and waits for nothing.
+    Station st;
+    std::string cfg_path = st.Config("estacion = S1\ncarpeta = in\n");
+    const std::string watched = (st.dir / "in").string();
+    auto other = lockWatchDir(watched);
+    ASSERT_TRUE(other.has_value()) << other.error().text();
+    base::Notice stop;
+    ServeTiming timing;
+    timing.wait = [](base::Notice&, base::Duration) -> bool {
+      ADD_FAILURE() << "waited";
+      return true;
+    };
+    serveWith(cfg_path, stop, false, timing);
+    EXPECT_EQ(logged(st), (std::vector<std::string>{
+                              "no arranca: otro vestrano ya está vigilando la carpeta " + watched}));
+  }
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "new folder held by another agent" : "new folder free");
+    Station st;
+    std::string cfg_path = st.Config("estacion = S1\ncarpeta = in\n");
+    const std::string before = (st.dir / "in").string();
+    const std::string after = (st.dir / "otra").string();
+    std::optional<sys::MachineLock> other;
+    if (held) {
+      auto taken = lockWatchDir(after);
+      ASSERT_TRUE(taken.has_value()) << taken.error().text();
+      other.emplace(std::move(*taken));
+    }
+    base::Notice stop;
+    int waits = 0;
+    ServeTiming timing;
+    timing.wait = [&](base::Notice& s, base::Duration) {
+      if (++waits == 1) {
+        // Waiting for its enrollment, the agent holds its folder.
+        EXPECT_FALSE(lockWatchDir(before).has_value());
+        st.Config("estacion = S1\ncarpeta = otra\nservidor = 127.0.0.1:1\nsin_tls = si\n");
+        return false;
+      }
+      // Running: the new folder is held, the old one free.
+      EXPECT_FALSE(lockWatchDir(after).has_value());
+      EXPECT_TRUE(lockWatchDir(before).has_value());
+      s.Raise();
+      return true;
+    };
+    serveWith(cfg_path, stop, false, timing);
+    std::vector<std::string> lines = logged(st);
+    ASSERT_FALSE(lines.empty());
+    if (held) {
+      EXPECT_EQ(lines.back(), "no arranca: otro vestrano ya está vigilando la carpeta " + after);
+      EXPECT_EQ(waits, 1);
+    } else {
+      EXPECT_EQ(lines.back(), "detenido");
+      EXPECT_EQ(waits, 2);
+    }
+    // Ended, the agent holds nothing.
+    other.reset();
+    EXPECT_TRUE(lockWatchDir(before).has_value());
+    EXPECT_TRUE(lockWatchDir(after).has_value());
+  }
+}
+
+// The lock's name stands for the folder, however its path is written.
+TEST(WatchLockName, OneNamePerFolder) {
+  const std::string name = watchLockName("/srv/estacion/entrada");
+  EXPECT_EQ(name, watchLockName("/srv/estacion//entrada/"));
+  EXPECT_EQ(name, watchLockName("/srv/estacion/otra/../entrada"));
+  EXPECT_NE(name, watchLockName("/srv/estacion/entrada2"));
+  EXPECT_NE(name, watchLockName("/srv/estacion/Entrada"));  // letter case counts on POSIX
+  // A relative path stands for the folder below the current one.
+  const std::string cwd = fs::current_path().string();
+  EXPECT_EQ(watchLockName("entrada"), watchLockName(cwd + "/entrada"));
+  EXPECT_LE(name.size(), 200u);
 }
 
 // The passes cannot write the state file (a folder with a folder in it stands

@@ -232,14 +232,23 @@ base::Expected<Config> Load(const std::string& file) { return LoadIn(file, path:
 base::Expected<Config> LoadIn(const std::string& file, const std::string& dir) {
   base::Expected<sys::Reader> in = sys::Reader::Open(file);
   if (in) return loadFrom(*in, file, dir);
+  const std::string cause = openCause(in.error(), file);
   if (in.error().Is(base::ErrorKind::kNotFound)) {
     // A rewrite stopped between removing the file and renaming its temporary
     // twin over it leaves the whole new text only in the twin.
-    if (base::Expected<sys::Reader> tmp = sys::Reader::Open(file + ".tmp")) {
-      if (base::Expected<Config> cfg = loadFrom(*tmp, file, dir)) return cfg;
+    const std::string twin = file + ".tmp";
+    base::Expected<sys::Reader> tmp = sys::Reader::Open(twin);
+    base::Expected<Config> cfg =
+        tmp ? loadFrom(*tmp, file, dir) : base::Expected<Config>(base::Fail(tmp.error()));
+    if (cfg) return cfg;
+    // A twin that is there but does not load says why, or the operator
+    // would look for a file that is missing only by name.
+    if (!cfg.error().Is(base::ErrorKind::kNotFound)) {
+      return base::Fail(base::Errorf("no se pudo abrir %s: %v; la copia %s no carga: %v", file,
+                                     cause, twin, cfg.error()));
     }
   }
-  return base::Fail(base::Errorf("no se pudo abrir %s: %v", file, openCause(in.error(), file)));
+  return base::Fail(base::Errorf("no se pudo abrir %s: %v", file, cause));
 }
 
 }  // namespace vestrano::config

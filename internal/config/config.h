@@ -66,7 +66,8 @@ std::string LockFile(const std::string& data_dir);      // "vestrano.lock"
 // failure; the first one in file order wins. A line that is not UTF-8 fails
 // the load, naming the line. When path is missing but
 // path + ".tmp" (left by a rewrite cut short) loads whole, that text is the
-// configuration.
+// configuration; a twin that is there but does not load fails the load with
+// its own fault after the missing file's.
 base::Expected<Config> Load(const std::string& path);
 // Load of the file at path as a copy of it in the folder dir would load:
 // relative paths resolve against dir instead of the file's own folder.
@@ -87,7 +88,19 @@ bool ReadsBack(const std::string& key, const std::string& value);
 // ending (CR LF when it holds one anywhere), drops trailing blank lines, and
 // replaces the file through path + ".tmp" flushed to disk. The file must exist.
 // A rewrite that would give a line longer than Load reads is refused and
-// leaves the file as it was.
+// leaves the file as it was. Where the file is missing, the text of its
+// ".tmp" twin is rewritten, as Load reads it in the file's place.
 base::Error SetValues(const std::string& path, const std::vector<KeyValue>& values);
+
+// Whether SetValues(path, values) would succeed, without changing anything:
+// the text reads, the rewrite is accepted, and the ".tmp" twin and the file
+// can be written (opened for appending, or made and removed again). The
+// error SetValues would meet first, or the platform's error of the probe.
+base::Error CheckSetValues(const std::string& path, const std::vector<KeyValue>& values);
+
+// Finishes a rewrite cut short: when path is missing and its ".tmp" twin
+// loads in its place, the twin takes the file's name. Nothing happens
+// otherwise. The replace's error.
+base::Error CompleteRewrite(const std::string& path);
 
 }  // namespace vestrano::config

@@ -231,10 +231,15 @@ TEST(Load, FallsBackToAWholeTemporaryTwin) {
     std::string err;     // "" = loads, with SourceID "tmp"
   };
   const std::string kMissing = "no se pudo abrir $D/config.ini: No such file or directory";
+  // A twin that does not load says why after the missing file.
+  const std::string kTwin = kMissing + "; la copia $D/config.ini.tmp no carga: ";
   const std::vector<Case> cases = {
       {"only the twin, whole", nullptr, "estacion=tmp\ncarpeta=/in\n", ""},
-      {"only the twin, cut short", nullptr, "estacion=tmp\ncarp", kMissing},
-      {"only the twin, unreadable line", nullptr, "estacion=tmp\ncarpeta\n", kMissing},
+      {"only the twin, cut short", nullptr, "estacion=tmp\ncarp", kTwin + "config.ini línea 2: falta clave=valor"},
+      {"only the twin, unreadable line", nullptr, "estacion=tmp\ncarpeta\n",
+       kTwin + "config.ini línea 2: falta clave=valor"},
+      {"only the twin, not UTF-8", nullptr, "estacion=tmp\ncarpeta=C:\\im\xe1genes\n",
+       kTwin + "config.ini línea 2: no es UTF-8 (guárdalo como UTF-8)"},
       {"neither", nullptr, nullptr, kMissing},
       {"config.ini wins over the twin", "estacion=ini\n", "estacion=tmp\ncarpeta=/in\n",
        "config.ini: faltan carpeta"},

@@ -196,6 +196,94 @@ TEST_F(WriteTest, FailedTemporaryWriteLeavesConfigUntouched) {
   EXPECT_EQ(get(path_), "a=1\n");
 }
 
+// A rewrite cut short left the text only in the twin, which Load reads in
+// the file's place: the rewrite starts from it and puts config.ini back.
+TEST_F(WriteTest, MissingFileRewritesItsTwin) {
+  put(path_ + ".tmp", "estacion=E\r\ncarpeta=/in\r\n");
+  ASSERT_TRUE(SetValues(path_, {{"servidor", "h:1"}}).ok());
+  EXPECT_EQ(get(path_), "estacion=E\r\ncarpeta=/in\r\nservidor = h:1\r\n");
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+}
+
+// The check before an enrollment: what SetValues would meet, with nothing
+// changed on the way.
+TEST_F(WriteTest, CheckSetValuesForeseesTheRewriteAndChangesNothing) {
+  const std::string tmp = path_ + ".tmp";
+  const std::string crlfLong = "carpeta=/in\r\n# " + std::string(65533, 'x') + "\n";  // 65,535 bytes before LF
+  struct Case {
+    std::string name;
+    const char* config;  // nullptr: no config.ini
+    const char* twin;    // nullptr: no config.ini.tmp
+    bool twinIsFolder;
+    std::string err;  // its beginning; "" = SetValues succeeds
+  };
+  const std::vector<Case> cases = {
+      {"plain file", "estacion=E\ncarpeta=/in\n", nullptr, false, ""},
+      {"stale twin beside the file", "estacion=E\ncarpeta=/in\n", "viejo", false, ""},
+      {"only the twin", nullptr, "estacion=E\ncarpeta=/in\n", false, ""},
+      {"a line the rewrite would make too long", crlfLong.c_str(), nullptr, false,
+       "no se reescribe config.ini: la línea 2 tendría más de 65535 bytes"},
+      {"neither file", nullptr, nullptr, false, "open " + path_ + ": No such file or directory"},
+      {"a folder where the twin is written", "estacion=E\ncarpeta=/in\n", nullptr, true,
+       "open " + tmp + ": Is a directory"},
+  };
+  const std::vector<KeyValue> values = {{"servidor", std::string(259, 's')}, {"ae_origen", "ORIGEN"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_);
+    fs::remove_all(tmp);
+    if (c.config != nullptr) put(path_, c.config);
+    if (c.twin != nullptr) put(tmp, c.twin);
+    if (c.twinIsFolder) fs::create_directories(tmp + "/x");
+
+    base::Error checked = CheckSetValues(path_, values);
+    EXPECT_EQ(checked.text().substr(0, c.err.size()), c.err);
+    EXPECT_EQ(checked.ok(), c.err.empty()) << checked.text();
+    // Nothing changed.
+    EXPECT_EQ(fs::exists(path_), c.config != nullptr);
+    if (c.config != nullptr) {
+      EXPECT_EQ(get(path_), c.config);
+    }
+    EXPECT_EQ(fs::exists(tmp), c.twin != nullptr || c.twinIsFolder);
+    if (c.twin != nullptr) {
+      EXPECT_EQ(get(tmp), c.twin);
+    }
+    // And the rewrite itself agrees.
+    base::Error written = SetValues(path_, values);
+    EXPECT_EQ(written.ok(), checked.ok()) << written.text();
+  }
+}
+
+TEST_F(WriteTest, CompleteRewritePutsAWholeTwinInPlace) {
+  const std::string tmp = path_ + ".tmp";
+  struct Case {
+    std::string name;
+    const char* config;
+    const char* twin;
+    const char* after;  // config.ini afterwards; nullptr: none
+    bool twinLeft;
+  };
+  const std::vector<Case> cases = {
+      {"file there: nothing happens", "estacion=A\n", "estacion=B\ncarpeta=/in\n", "estacion=A\n", true},
+      {"only a whole twin", nullptr, "estacion=B\ncarpeta=/in\n", "estacion=B\ncarpeta=/in\n", false},
+      {"only a twin that does not load", nullptr, "estacion=B\ncarp", nullptr, true},
+      {"neither", nullptr, nullptr, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_);
+    fs::remove_all(tmp);
+    if (c.config != nullptr) put(path_, c.config);
+    if (c.twin != nullptr) put(tmp, c.twin);
+    EXPECT_TRUE(CompleteRewrite(path_).ok());
+    EXPECT_EQ(fs::exists(path_), c.after != nullptr);
+    if (c.after != nullptr) {
+      EXPECT_EQ(get(path_), c.after);
+    }
+    EXPECT_EQ(fs::exists(tmp), c.twinLeft);
+  }
+}
+
 TEST_F(WriteTest, StaleTemporaryFileOverwritten) {
   put(path_, "a=1\n");
   put(path_ + ".tmp", std::string(1000, 'z'));

@@ -434,6 +434,30 @@ TEST(Response, CheckNamesTheFieldAtFault) {
   }
 }
 
+// The longest answer the station accepts: one byte more in any field that
+// goes into config.ini, and it is refused.
+TEST(Response, LongestIsTheLongestAccepted) {
+  const Response longest = Longest();
+  EXPECT_TRUE(longest.check().ok()) << longest.check().text();
+  EXPECT_EQ(longest.Server().size(), 253u + 1 + 5);
+  EXPECT_EQ(longest.CallingAE.size(), 16u);
+  EXPECT_EQ(longest.Receiver.CalledAE.size(), 16u);
+  struct Case {
+    std::string what;
+    std::function<void(Response&)> grow;
+  } cases[] = {
+      {"host", [](Response& r) { r.Receiver.Host += "d"; }},
+      {"port", [](Response& r) { ++r.Receiver.Port; }},
+      {"callingAe", [](Response& r) { r.CallingAE += "O"; }},
+      {"calledAe", [](Response& r) { r.Receiver.CalledAE += "D"; }},
+  };
+  for (const Case& c : cases) {
+    Response r = longest;
+    c.grow(r);
+    EXPECT_TRUE(r.check().failed()) << c.what;
+  }
+}
+
 // An answer of 1 MB (the body limit) made of small members, decoded in well
 // under a second: the work grows with the size of the answer alone.
 TEST(DecodeResponse, AMegabyteOfMembersIsQuick) {

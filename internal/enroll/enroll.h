@@ -62,6 +62,12 @@ struct Response {
   bool complete() const;
 };
 
+// An answer that check accepts with the longest value of every field the
+// station writes into config.ini: a receiver host name of 253 bytes, port
+// 65535 and AE titles of 16 bytes. The room that the rewrite of config.ini
+// must have before a one-time code is spent on it.
+Response Longest();
+
 class Client {
  public:
   Client(Client&&) noexcept;
@@ -138,5 +144,12 @@ base::Expected<Identity> NewIdentity(std::string_view name, base::Time now);
 // Writes key (0600, then sys::MakePrivate), certificate (0644) and CA text
 // (0644) in that order, creating missing folders; stops at the first failure.
 base::Error Save(const Paths& paths, const Identity& id, std::string_view ca_pem);
+
+// Whether Save could write the three files, writing none of them: each
+// file's folder exists or can be made, and the file can be written (opened
+// for appending, or made and removed again); folders made for the check are
+// removed again. The first failure with Save's wording ("mkdir <folder>:
+// <cause>", "guardar <name>: <cause>").
+base::Error CheckSave(const Paths& paths);
 
 }  // namespace vestrano::enroll

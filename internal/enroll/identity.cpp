@@ -94,8 +94,9 @@ std::filesystem::path fsPath(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-// Creates dir and every missing parent with permission 0755.
-base::Error makeDirs(const std::string& dir) {
+// Creates dir and every missing parent with permission 0755; the folders it
+// made go into made (when given), the deepest first.
+base::Error makeDirs(const std::string& dir, std::vector<std::filesystem::path>* made = nullptr) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path target = fsPath(dir);
@@ -115,10 +116,18 @@ base::Error makeDirs(const std::string& dir) {
       auto shown = it->u8string();
       return base::Errorf("mkdir %s: %s", std::string(shown.begin(), shown.end()), ec.message());
     }
+    if (made != nullptr) made->insert(made->begin(), *it);
     fs::permissions(*it, fs::perms(0755), ec);
   }
   return base::Error();
 }
+
+// The files Save writes, in its order, with their permissions.
+struct SavedFile {
+  const std::string& path;
+  std::string_view content;
+  unsigned perm;
+};
 
 base::Expected<std::string> bioText(BIO* bio) {
   char* data = nullptr;
@@ -181,17 +190,12 @@ base::Expected<Identity> NewIdentity(std::string_view name, base::Time now) {
 }
 
 base::Error Save(const Paths& paths, const Identity& id, std::string_view ca_pem) {
-  struct File {
-    const std::string& path;
-    std::string_view content;
-    unsigned perm;
-  };
-  const File files[] = {
+  const SavedFile files[] = {
       {paths.Key, id.KeyPEM, 0600},
       {paths.Cert, id.CertPEM, 0644},
       {paths.CA, ca_pem, 0644},
   };
-  for (const File& f : files) {
+  for (const SavedFile& f : files) {
     if (base::Error err = makeDirs(base::path::Dir(f.path)); err.failed()) return err;
     // An existing file gets its permission before the new content too, so a
     // key never sits in a file that others may read.
@@ -205,6 +209,31 @@ base::Error Save(const Paths& paths, const Identity& id, std::string_view ca_pem
     if (&f.path == &paths.Key) {
       if (base::Error err = sys::MakePrivate(f.path); err.failed()) return err;
     }
+  }
+  return base::Error();
+}
+
+base::Error CheckSave(const Paths& paths) {
+  const SavedFile files[] = {{paths.Key, {}, 0600}, {paths.Cert, {}, 0644}, {paths.CA, {}, 0644}};
+  for (const SavedFile& f : files) {
+    std::vector<std::filesystem::path> made;
+    base::Error err = makeDirs(base::path::Dir(f.path), &made);
+    if (err.ok()) {
+      // Opened for appending, an existing file keeps its content; a new one
+      // goes again at once.
+      bool created = false;
+      {
+        base::Expected<sys::AppendFile> file = sys::AppendFile::Open(f.path, f.perm, &created);
+        if (!file) err = base::Errorf("guardar %s: %v", base::path::Base(f.path), file.error());
+      }  // closed before it is removed
+      if (created) (void)sys::Remove(f.path);
+    }
+    // Folders made for the check go again: nothing is left of it.
+    for (const std::filesystem::path& dir : made) {
+      std::error_code ec;
+      std::filesystem::remove(dir, ec);
+    }
+    if (err.failed()) return err;
   }
   return base::Error();
 }

@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -220,6 +222,61 @@ TEST(Save, StopsAtTheFirstFailure) {
   ASSERT_TRUE(err.failed());
   EXPECT_THAT(err.text(), StartsWith("mkdir "));
   EXPECT_THAT(err.text(), HasSubstr("plain"));
+}
+
+// What Save would meet, foreseen without writing: the same error, and
+// nothing left behind by the check, neither files nor folders.
+TEST(CheckSave, ForeseesSavesFailureAndLeavesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& root)> setup;
+    std::string err;  // its beginning; "" = Save succeeds
+  };
+  const std::vector<Case> cases = {
+      {"nothing there yet", [](const fs::path&) {}, ""},
+      {"an identity already there",
+       [](const fs::path& root) {
+         fs::create_directories(root / "app/certs");
+         for (const char* f : {"cliente.crt", "cliente.key", "receptor-ca.crt"}) {
+           std::ofstream(root / "app/certs" / f) << "viejo";
+         }
+       },
+       ""},
+      {"certs is a file",
+       [](const fs::path& root) {
+         fs::create_directories(root / "app");
+         std::ofstream(root / "app/certs") << "x";
+       },
+       "mkdir "},
+      {"a folder where the CA goes",
+       [](const fs::path& root) { fs::create_directories(root / "app/certs/receptor-ca.crt"); },
+       "guardar receptor-ca.crt: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    c.setup(root);
+    const fs::path certs = root / "app" / "certs";
+    Paths paths{(certs / "cliente.crt").string(), (certs / "cliente.key").string(),
+                (certs / "receptor-ca.crt").string()};
+    auto listing = [&] {
+      std::vector<std::string> all;
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        all.push_back(e.path().string() + (e.is_regular_file() ? "=" + ReadAll(e.path().string()) : ""));
+      }
+      std::sort(all.begin(), all.end());
+      return all;
+    };
+    const std::vector<std::string> before = listing();
+    base::Error checked = CheckSave(paths);
+    EXPECT_EQ(listing(), before);  // nothing made, nothing changed
+
+    base::Error saved = Save(paths, Identity{"CERT\n", "KEY\n"}, "CA\n");
+    EXPECT_EQ(checked.text(), saved.text());
+    EXPECT_THAT(checked.text(), StartsWith(c.err));
+    EXPECT_EQ(checked.ok(), c.err.empty());
+  }
 }
 
 // ---- a TLS association with the identity, against storescp requiring it ----

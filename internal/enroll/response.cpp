@@ -428,6 +428,19 @@ base::Error Response::check() const {
 
 bool Response::complete() const { return check().ok(); }
 
+Response Longest() {
+  Response r;
+  r.StationID = "-";
+  // Four labels, the last two bytes short of 63: 253 bytes in all.
+  r.Receiver.Host = std::string(kMaxLabel, 'a') + "." + std::string(kMaxLabel, 'b') + "." +
+                    std::string(kMaxLabel, 'c') + "." + std::string(kMaxHostName - 3 * (kMaxLabel + 1), 'd');
+  r.Receiver.Port = kMaxPort;
+  r.CallingAE = std::string(kMaxAETitle, 'O');
+  r.Receiver.CalledAE = std::string(kMaxAETitle, 'D');
+  r.ReceiverCAPEM = "-----BEGIN CERTIFICATE-----\n";
+  return r;
+}
+
 base::Error explain(long status, std::string_view body) {
   switch (status) {
     case 400:

@@ -310,4 +310,24 @@ class FileLock {
   OwnedFile handle_;
 };
 
+// ---- machine-wide locks ----
+// A lock that every process of the machine sees, whoever runs it: on Windows
+// a named mutex in the Global\ namespace (the service as LocalSystem and a
+// console as the operator, without administrator rights, in any session); on
+// POSIX a file in /tmp locked with flock. Held while the object lives;
+// released by the system when the process dies. The lock's file is left in
+// place.
+class MachineLock {
+ public:
+  // Takes the lock called name (letters, digits, "-", "_" and "."; at most
+  // 200 characters) without waiting. Error "lock <name>: <cause>", of kind
+  // base::ErrorKind::kLocked, when another holder has it (on Windows also
+  // when the object exists but this process may not open it); any other
+  // failure "lock <name>: <cause>" without a kind.
+  static Expected<MachineLock> TryLock(const std::string& name);
+
+ private:
+  OwnedFile handle_;
+};
+
 }  // namespace vestrano::sys

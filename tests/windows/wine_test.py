@@ -142,11 +142,18 @@ class ForegroundTest(WineCase):
             wt.drop(dcm, os.path.join(watch, "estudio.dcm"))
             self.received(before + 3, 90)
 
-            # One agent per data folder.
+            # One agent per watched folder: a second one on it does not start.
             second = self.station.start(["ejecutar"])
             self.assertEqual(self.finish(second, 60), 0, second.out + second.err)
+            self.assertIn(" no arranca: otro vestrano ya está vigilando la carpeta "
+                          "C:\\Estacion\\entrada\n", second.out)
+            # One agent per data folder: another station whose "datos" names this one's.
+            other = wt.Station(self.prefix, self.certs, "C:\\Otra", self.receiver.address(),
+                               "datos = C:\\Estacion\\datos\r\n")
+            third = other.start(["ejecutar"])
+            self.assertEqual(self.finish(third, 60), 0, third.out + third.err)
             self.assertIn(" no arranca: otro vestrano ya está usando la carpeta de datos "
-                          "C:\\Estacion\\datos\n", second.out)
+                          "C:\\Estacion\\datos\n", third.out)
             time.sleep(2)  # a few more passes
         finally:
             p.interrupt()
@@ -321,6 +328,30 @@ class ServiceTest(WineCase):
         env = {"ProgramFiles": "C:\\Program Files"}
         self.prefix.hold_session()
 
+        # What would stop the service at its start stops the installer, and
+        # no service is made (the installation below finds none).
+        bad = wt.Station(self.prefix, self.certs, "C:\\Mala", "127.0.0.1:70000")
+        p = bad.start(["instalar"], env)
+        self.assertTrue(wt.wait_for(lambda: "(S/N): " in p.out, 60), p.out + p.err)
+        p.send("s\n")
+        self.assertEqual(self.finish(p, 120), 1, p.out + p.err)
+        self.assertIn("\nERROR: servidor \"127.0.0.1:70000\": ", p.out)
+        self.assertNotIn("Listo", p.out)
+
+        # An agent running from the station's folder stops the installer.
+        runner = self.station.start(["ejecutar"])
+        try:
+            self.assertTrue(wt.wait_for(lambda: "vigilando" in runner.out, 60), runner.out + runner.err)
+            p = self.station.start(["instalar"], env)
+            self.assertTrue(wt.wait_for(lambda: "(S/N): " in p.out, 60), p.out + p.err)
+            p.send("s\n")
+            self.assertEqual(self.finish(p, 120), 1, p.out + p.err)
+            self.assertIn("(S/N): ERROR: el vestrano está en ejecución en esta carpeta; "
+                          "detenlo antes de instalar\n", p.out)
+        finally:
+            runner.interrupt()
+        self.assertEqual(self.finish(runner, 60), 0, runner.out + runner.err)
+
         p = self.station.start(["instalar"], env)
         self.assertTrue(wt.wait_for(lambda: "(S/N): " in p.out, 60), p.out + p.err)
         p.send("s\n")
@@ -355,6 +386,13 @@ class ServiceTest(WineCase):
         wt.drop(jpg, os.path.join(watch, "toma.jpg"))
         wt.drop(dcm, os.path.join(watch, "estudio.dcm"))
         self.received(2, 120)
+
+        # The service (LocalSystem on Windows) holds the watched folder: an
+        # agent started on it from the console does not start.
+        p = self.station.start(["ejecutar"])
+        self.assertEqual(self.finish(p, 60), 0, p.out + p.err)
+        self.assertIn(" no arranca: otro vestrano ya está vigilando la carpeta "
+                      "C:\\Estacion\\entrada\n", p.out)
 
         p = wt.Program(self.prefix.spawn(exe, ["estado"]))
         self.assertEqual(self.finish(p, 60), 0, p.out + p.err)
