@@ -371,6 +371,8 @@ std::string SystemErrorText(uint32_t code) { return errnoText(static_cast<int>(c
 
 Error MakePrivate(const std::string&) { return Error(); }
 
+bool IsPrivate(const std::string&) { return true; }
+
 Error ReplaceFile(const std::string& tmp, const std::string& target) { return Rename(tmp, target); }
 
 Error MkdirAll(const std::string& path, unsigned perm) {
