@@ -7,10 +7,10 @@ station folder to it. Windows PowerShell 2.0 or later, in a console window
 
 Preparing the station folder (C:\demo below). It holds tavro-vestrano.exe,
 the config.ini of an enrolled station and the identity files that config.ini
-names. Its "carpeta" is an absolute folder (created when missing); its
-"datos", when set, lies outside the station folder and outside the install
-folder. "sondeo_segundos = 5" and "lecturas_estables = 1" make the checks
-quicker. The station must be enrolled with a receiver that trusts its
+names. Its "carpeta" is an absolute folder (created when missing); "datos"
+is best left unset (the install folder's own): the script moves the data
+folder outside the install folder itself for its last checks.
+"sondeo_segundos = 5" and "lecturas_estables = 1" make the checks quicker. The station must be enrolled with a receiver that trusts its
 certificate, in one of two ways:
   - With tavro-view: write config.ini with "estacion" and "carpeta" only and
     run "tavro-vestrano.exe alta" in C:\demo with a one-time code of a test
