@@ -54,10 +54,8 @@ class WiredAgent final : public Agent {
 
 // One agent per data folder: two agents rewriting one state file from their
 // own memories would lose each other's records.
-base::Expected<sys::FileLock> lockDataDir(const std::string& dir) {
-  if (base::Error err = sys::MkdirAll(dir, 0755); err.failed()) {
-    return base::Fail(base::Wrap("datos", err));
-  }
+base::Expected<sys::FileLock> lockDataDir(const std::string& dir, const DataPrivacy& privacy) {
+  if (base::Error err = privateDataDir(dir, privacy); err.failed()) return base::Fail(err);
   auto lock = sys::FileLock::TryLock(config::LockFile(dir));
   if (!lock) {
     // A lock file that cannot even be opened (a folder without write access,
@@ -71,6 +69,14 @@ base::Expected<sys::FileLock> lockDataDir(const std::string& dir) {
 }
 
 }  // namespace
+
+base::Error privateDataDir(const std::string& dir, const DataPrivacy& privacy) {
+  const bool existed = sys::Stat(dir).has_value();
+  if (base::Error err = sys::MkdirAll(dir, 0755); err.failed()) return base::Wrap("datos", err);
+  if (existed && privacy.is_private(dir)) return {};
+  if (base::Error err = privacy.make_private(dir); err.failed()) return base::Wrap("datos", err);
+  return {};
+}
 
 std::unique_ptr<AgentLogger> newLogger(const config::Config& cfg, bool console) {
   return loggerOn(config::LogDir(cfg.DataDir), console);
@@ -92,9 +98,10 @@ base::Expected<config::Config> waitUntilEnrolled(const std::string& cfg_path, co
   }
 }
 
-base::Expected<std::unique_ptr<Agent>> build(const config::Config& cfg, AgentLogger& log) {
+base::Expected<std::unique_ptr<Agent>> build(const config::Config& cfg, AgentLogger& log,
+                                             const DataPrivacy& privacy) {
   auto agent = std::make_unique<WiredAgent>();
-  auto lock = lockDataDir(cfg.DataDir);
+  auto lock = lockDataDir(cfg.DataDir, privacy);
   if (!lock) return base::Fail(lock.error());
   agent->lock = std::move(*lock);
 
@@ -131,12 +138,14 @@ base::Expected<std::unique_ptr<Agent>> build(const config::Config& cfg, AgentLog
 }
 
 void serveWith(const std::string& cfg_path, base::Notice& stop, bool console,
-               const ServeTiming& timing) {
+               const ServeTiming& timing, const DataPrivacy& privacy) {
   auto loaded = config::Load(cfg_path);
   if (!loaded) {
     bootLog(cfg_path, console)->Logf("no arranca: %v", {loaded.error()});
     return;
   }
+  // Private before the first log line goes in; a failure here is build's to report.
+  (void)privateDataDir(loaded->DataDir, privacy);
   std::unique_ptr<AgentLogger> log = newLogger(*loaded, console);
   // One agent per watched folder, held from here on: an agent that waits
   // for its enrollment starts watching as soon as it has it.
@@ -158,7 +167,7 @@ void serveWith(const std::string& cfg_path, base::Notice& stop, bool console,
     }
     *watching = std::move(*moved);
   }
-  auto agent = build(*cfg, *log);
+  auto agent = build(*cfg, *log, privacy);
   if (!agent) {
     log->Logf("no arranca: %v", {agent.error()});
     return;

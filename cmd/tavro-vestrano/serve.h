@@ -4,12 +4,14 @@
 // notice. Nothing is reported to the caller; everything goes to the agent log.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "cmd/tavro-vestrano/agent.h"
 #include "internal/base/notice.h"
 #include "internal/config/config.h"
+#include "internal/sys/sys.h"
 
 namespace vestrano::cmd {
 
@@ -20,8 +22,20 @@ struct ServeTiming {
   PassTimer::StopWait wait = PassTimer::WaitNotice;
 };
 
+// How the agent keeps its data folder private: the system's calls, or a
+// test's stand-ins.
+struct DataPrivacy {
+  std::function<bool(const std::string& dir)> is_private = sys::IsPrivate;
+  std::function<base::Error(const std::string& dir)> make_private = sys::MakePrivate;
+};
+
 void serveWith(const std::string& cfg_path, base::Notice& stop, bool console,
-               const ServeTiming& timing);
+               const ServeTiming& timing, const DataPrivacy& privacy = {});
+
+// The data folder holds the spool's images, the manifests and the logs,
+// wherever it lies: it is created when missing, and made private when it was
+// created here or is not private yet. Errors "datos: <cause>".
+base::Error privateDataDir(const std::string& dir, const DataPrivacy& privacy);
 
 // The configuration to run with, once ReadyToSend passes; an error only when
 // the stop notice ended the wait.
@@ -43,6 +57,8 @@ class Agent {
   // Writes the state file when a change is still held only in memory.
   virtual base::Error SaveState() = 0;
 };
-base::Expected<std::unique_ptr<Agent>> build(const config::Config& cfg, AgentLogger& log);
+// Starts with the data folder (privateDataDir), then one agent per data folder.
+base::Expected<std::unique_ptr<Agent>> build(const config::Config& cfg, AgentLogger& log,
+                                             const DataPrivacy& privacy = {});
 
 }  // namespace vestrano::cmd

@@ -257,6 +257,93 @@ TEST(Serve, StoppingSavesTheStateHeldOnlyInMemory) {
   }
 }
 
+// A stand-in of the system's privacy calls: what was made private, with the
+// number of entries the folder held at that moment (-1: missing).
+struct Privacy {
+  bool answer = false;  // what the "is it private" query answers
+  base::Error fail;
+  std::vector<std::pair<std::string, int>> seen;
+  DataPrivacy calls() {
+    DataPrivacy p;
+    p.is_private = [this](const std::string&) { return answer; };
+    p.make_private = [this](const std::string& dir) {
+      std::error_code ec;
+      int n = fs::is_directory(dir, ec) ? 0 : -1;
+      if (n == 0) {
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+      }
+      seen.emplace_back(dir, n);
+      return fail;
+    };
+    return p;
+  }
+};
+
+// A data folder configured outside the station's folder (datos = D:\vestrano)
+// holds the spool, the manifests and the logs as the install folder's does:
+// made private when the agent creates it, before anything goes in, and when
+// it finds it not private; left alone when it is.
+TEST(Build, MakesTheDataFolderPrivateWhereverItIs) {
+  Station st;
+  testsupport::TempDir elsewhere{"vestrano-datos"};
+  const std::string data = (fs::path(elsewhere.path()) / "vestrano").string();
+  std::string cfg_path = st.Config("estacion = S1\ncarpeta = in\nservidor = 127.0.0.1:1\n"
+                                   "sin_tls = si\ndatos = " + data + "\n");
+  auto cfg = config::Load(cfg_path);
+  ASSERT_TRUE(cfg.has_value());
+  ASSERT_EQ(cfg->DataDir, data);
+  Lines out;
+  AgentLogger log = out.Logger();
+  Privacy p;
+  using Seen = std::vector<std::pair<std::string, int>>;
+
+  auto agent = build(*cfg, log, p.calls());
+  ASSERT_TRUE(agent.has_value()) << agent.error().text();
+  EXPECT_EQ(p.seen, (Seen{{data, 0}}));  // created, and private while still empty
+  agent->reset();
+
+  p.answer = true;  // found private: nothing to do
+  agent = build(*cfg, log, p.calls());
+  ASSERT_TRUE(agent.has_value()) << agent.error().text();
+  EXPECT_EQ(p.seen.size(), 1u);
+  agent->reset();
+
+  p.answer = false;  // found open to others (its permissions changed since)
+  agent = build(*cfg, log, p.calls());
+  ASSERT_TRUE(agent.has_value()) << agent.error().text();
+  ASSERT_EQ(p.seen.size(), 2u);
+  EXPECT_EQ(p.seen[1].first, data);
+  agent->reset();
+
+  // A folder that cannot be made private is not used: nothing goes into it.
+  const std::string other = (fs::path(elsewhere.path()) / "otra").string();
+  cfg->DataDir = other;
+  p.fail = base::Error("permisos " + other + ": denegado");
+  agent = build(*cfg, log, p.calls());
+  ASSERT_FALSE(agent.has_value());
+  EXPECT_EQ(agent.error().text(), "datos: permisos " + other + ": denegado");
+  EXPECT_TRUE(fs::is_empty(other));
+}
+
+// Not enrolled yet, the agent writes "en espera" into the data folder's log:
+// the folder is private before that first line.
+TEST(Serve, TheDataFolderIsPrivateBeforeTheFirstLogLine) {
+  Station st;
+  testsupport::TempDir elsewhere{"vestrano-datos"};
+  const std::string data = (fs::path(elsewhere.path()) / "vestrano").string();
+  std::string cfg_path = st.Config("estacion = S1\ncarpeta = in\ndatos = " + data + "\n");
+  Privacy p;
+  base::Notice stop;
+  ServeTiming timing;
+  timing.wait = [](base::Notice& s, base::Duration) {
+    s.Raise();
+    return true;
+  };
+  serveWith(cfg_path, stop, false, timing, p.calls());
+  EXPECT_EQ(p.seen, (std::vector<std::pair<std::string, int>>{{data, 0}}));
+  EXPECT_TRUE(fs::exists(fs::path(data) / "bitacora"));
+}
+
 TEST(Build, ABrokenStateFileIsReportedBeforeABrokenCertificate) {
   Station st;
   // TLS with no identity files: the sender cannot be made.

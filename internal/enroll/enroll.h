@@ -21,6 +21,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/sys/sys.h"
 
 namespace vestrano::enroll {
 
@@ -141,9 +142,14 @@ struct Paths {
 // now - 1 h to now + 10 calendar years.
 base::Expected<Identity> NewIdentity(std::string_view name, base::Time now);
 
-// Writes key (0600, then sys::MakePrivate), certificate (0644) and CA text
-// (0644) in that order, creating missing folders; stops at the first failure.
-base::Error Save(const Paths& paths, const Identity& id, std::string_view ca_pem);
+// Gives a file permissions for the system and administrators only.
+using Protect = std::function<base::Error(const std::string& path)>;
+
+// Writes key (0600), certificate (0644) and CA text (0644) in that order,
+// creating missing folders; stops at the first failure. The key file is
+// created (or emptied) and protected before the key is written into it.
+base::Error Save(const Paths& paths, const Identity& id, std::string_view ca_pem,
+                 const Protect& protect = sys::MakePrivate);
 
 // Whether Save could write the three files, writing none of them: each
 // file's folder exists or can be made, and the file can be written (opened

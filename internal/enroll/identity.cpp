@@ -127,6 +127,7 @@ struct SavedFile {
   const std::string& path;
   std::string_view content;
   unsigned perm;
+  bool secret = false;
 };
 
 base::Expected<std::string> bioText(BIO* bio) {
@@ -189,26 +190,31 @@ base::Expected<Identity> NewIdentity(std::string_view name, base::Time now) {
   return id;
 }
 
-base::Error Save(const Paths& paths, const Identity& id, std::string_view ca_pem) {
+base::Error Save(const Paths& paths, const Identity& id, std::string_view ca_pem,
+                 const Protect& protect) {
   const SavedFile files[] = {
-      {paths.Key, id.KeyPEM, 0600},
-      {paths.Cert, id.CertPEM, 0644},
-      {paths.CA, ca_pem, 0644},
+      {paths.Key, id.KeyPEM, 0600, true},
+      {paths.Cert, id.CertPEM, 0644, false},
+      {paths.CA, ca_pem, 0644, false},
   };
   for (const SavedFile& f : files) {
     if (base::Error err = makeDirs(base::path::Dir(f.path)); err.failed()) return err;
     // An existing file gets its permission before the new content too, so a
     // key never sits in a file that others may read.
     (void)sys::Chmod(f.path, f.perm);
+    if (f.secret) {
+      // The key file is made (or emptied) and closed to all but the system
+      // and administrators before its bytes go in: a handle that someone
+      // opened before the protection would keep its access.
+      if (base::Error err = sys::WriteFileSync(f.path, "", f.perm); err.failed()) {
+        return base::Errorf("guardar %s: %v", base::path::Base(f.path), err);
+      }
+      if (base::Error err = protect(f.path); err.failed()) return err;
+    }
     if (base::Error err = sys::WriteFileSync(f.path, f.content, f.perm); err.failed()) {
       return base::Errorf("guardar %s: %v", base::path::Base(f.path), err);
     }
     if (base::Error err = sys::Chmod(f.path, f.perm); err.failed()) return err;
-    // Where modes mean nothing (Windows), the key is closed to all but the
-    // system and administrators.
-    if (&f.path == &paths.Key) {
-      if (base::Error err = sys::MakePrivate(f.path); err.failed()) return err;
-    }
   }
   return base::Error();
 }

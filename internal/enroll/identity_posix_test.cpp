@@ -279,6 +279,46 @@ TEST(CheckSave, ForeseesSavesFailureAndLeavesNothing) {
   }
 }
 
+// The key file is made private while it is still empty: a handle opened
+// before the protection keeps its access, so none may see the key's bytes.
+// Only the key is protected, also when it replaces an older one, and a
+// failed protection leaves no key written and nothing after it.
+TEST(Save, ProtectsTheKeyFileBeforeItsBytes) {
+  TempDir tmp;
+  const fs::path certs = fs::path(tmp.path()) / "certs";
+  Paths paths{(certs / "cliente.crt").string(), (certs / "cliente.key").string(),
+              (certs / "receptor-ca.crt").string()};
+  std::vector<std::pair<std::string, int64_t>> seen;  // path and its size when protected
+  base::Error fail;
+  auto protect = [&](const std::string& p) {
+    std::error_code ec;
+    auto size = fs::file_size(p, ec);
+    seen.emplace_back(p, ec ? int64_t{-1} : static_cast<int64_t>(size));
+    return fail;
+  };
+  Identity id{"CERT\n", "KEY\n"};
+  ASSERT_TRUE(Save(paths, id, "CA\n", protect).ok());
+  using Seen = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(seen, (Seen{{paths.Key, 0}}));
+  EXPECT_EQ(ReadAll(paths.Key), "KEY\n");
+  EXPECT_EQ(permOf(paths.Key), 0600u);
+
+  // Over an existing key: emptied, then protected, then written.
+  seen.clear();
+  Identity next{"C2\n", "UNA LLAVE NUEVA\n"};
+  ASSERT_TRUE(Save(paths, next, "A2\n", protect).ok());
+  EXPECT_EQ(seen, (Seen{{paths.Key, 0}}));
+  EXPECT_EQ(ReadAll(paths.Key), "UNA LLAVE NUEVA\n");
+
+  fail = base::Error("permisos " + paths.Key + ": denegado");
+  seen.clear();
+  Identity third{"C3\n", "K3\n"};
+  base::Error err = Save(paths, third, "A3\n", protect);
+  EXPECT_EQ(err.text(), fail.text());
+  EXPECT_EQ(ReadAll(paths.Key), "");
+  EXPECT_EQ(ReadAll(paths.Cert), "C2\n");
+}
+
 // ---- a TLS association with the identity, against storescp requiring it ----
 
 int freePort() {

@@ -172,6 +172,10 @@ bool CutShort(const std::string& path);
 // (the modes given when files are written already say it).
 // Error "permisos <path>: <cause>".
 Error MakePrivate(const std::string& path);
+// Whether path already has what MakePrivate gives it: on Windows a protected
+// DACL whose every entry allows SYSTEM or Administrators (for a folder, also
+// what it holds); false when that cannot be read. On POSIX always true.
+bool IsPrivate(const std::string& path);
 // Creates the folder path and the missing folders above it, each with
 // permission perm whatever the umask (where the file system keeps
 // permissions); existing folders are left as they are. An existing path that

@@ -377,6 +377,8 @@ std::string SystemErrorText(uint32_t code) { return errnoText(static_cast<int>(c
 
 Error MakePrivate(const std::string&) { return Error(); }
 
+bool IsPrivate(const std::string&) { return true; }
+
 Error ReplaceFile(const std::string& from, const std::string& to) { return Rename(from, to); }
 
 // ---- twin writer ----

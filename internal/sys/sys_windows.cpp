@@ -675,4 +675,41 @@ Error MakePrivate(const std::string& path) {
   return Error();
 }
 
+bool IsPrivate(const std::string& path) {
+  const std::wstring w = widePath(path);
+  const DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return false;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  if (GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  bool ok = GetSecurityDescriptorControl(sd, &control, &revision) &&
+            (control & SE_DACL_PROTECTED) != 0 && dacl != nullptr && dacl->AceCount > 0;
+  // A folder's entries must reach what it holds and will hold.
+  const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+  const bool folder = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) {
+      ok = false;
+      break;
+    }
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      ok = false;
+      break;
+    }
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    ok = (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) &&
+         (!folder || ((header->AceFlags & inherit) == inherit &&
+                      (header->AceFlags & INHERIT_ONLY_ACE) == 0));
+  }
+  LocalFree(sd);
+  return ok;
+}
+
 }  // namespace vestrano::sys
