@@ -179,7 +179,9 @@ base::Error Store::writeLocked() {
   }
   if (err.ok()) err = base::Wrap("estado", sys::SyncFile(tmp));
   if (err.failed()) {
-    sys::Remove(tmp);  // a time that cannot be written leaves no file behind
+    // A state that cannot be written leaves no file behind; the write's
+    // failure is the one reported, whatever the removal gives.
+    (void)sys::Remove(tmp);
     return err;
   }
   return replaceFile(tmp, path_);
