@@ -327,10 +327,9 @@ TEST(CheckImageAndFromImage, Refusals) {
   for (size_t i = scan; i < scan + 40; ++i) corrupt[i] = static_cast<char>(0xA5 ^ i);
   // The first AC scan of a progressive JPEG again: its coefficients' bits
   // would be read twice.
+  auto product = [](uint32_t x, uint32_t y, int) { return x * y % 256; };
   const std::string bogus_progression =
-      RepeatScan(Jpeg(64, 64, 1, Fill(64, 64, 1, [](uint32_t x, uint32_t y, int) { return x * y % 256; }),
-                      {.progressive = true}),
-                 1, 3);
+      RepeatScan(Jpeg(64, 64, 1, Fill(64, 64, 1, product), {.progressive = true}), 1, 3);
   std::string two_row_bmp = Bmp(BmpHeader(2, 2), {BGR({{1, 2, 3}, {4, 5, 6}}), BGR({{7, 8, 9}, {1, 2, 3}})});
 
   const struct {
@@ -378,7 +377,8 @@ TEST(CheckImageAndFromImage, Refusals) {
        std::string(kIllegible) + "invalid JPEG format: Premature end of JPEG file"},
       {"JPEG with corrupt entropy data", corrupt, "", std::string(kIllegible) + "invalid JPEG format: "},
       {"progressive JPEG with its first AC scan repeated", bogus_progression, "",
-       std::string(kIllegible) + "invalid JPEG format: Inconsistent progression sequence for component 0 coefficient 1"},
+       std::string(kIllegible) +
+           "invalid JPEG format: Inconsistent progression sequence for component 0 coefficient 1"},
       {"arithmetic coding", Jpeg(16, 16, 1, Fill(16, 16, 1, [](uint32_t x, uint32_t, int) { return x; }), {.arithmetic = true}),
        std::string(kIllegible) + "unsupported JPEG feature: arithmetic coding",
        std::string(kIllegible) + "unsupported JPEG feature: arithmetic coding"},
@@ -525,8 +525,9 @@ TEST(CheckImageAndFromImage, ScansBeyondTheLimitAreRefusedUndecoded) {
   for (const auto& [name, bytes] : over) {
     const size_t scans = Scans(bytes).size();
     ASSERT_GT(scans, size_t{kMaxJPEGScans}) << name;
-    const std::string want = "formato no soportado: imagen ilegible: JPEG con " + std::to_string(scans) +
-                             " barridos (más de " + std::to_string(kMaxJPEGScans) + ")";
+    const std::string want = "formato no soportado: imagen ilegible: JPEG con " +
+                             std::to_string(scans) + " barridos (más de " +
+                             std::to_string(kMaxJPEGScans) + ")";
     const std::string p = dir.Write("scans.jpg", bytes);
     EXPECT_EQ(CheckImage(p).text(), want) << name;
     auto out = FromImage(p, TestMeta());

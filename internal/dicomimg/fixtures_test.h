@@ -164,7 +164,8 @@ inline std::vector<ScanSpan> Scans(const std::string& jpeg) {
 
 // jpeg with its scan number k (from 0) followed by `times` copies of
 // itself, each after `fill` (FF fill bytes, which may precede any marker).
-inline std::string RepeatScan(const std::string& jpeg, size_t k, int times, std::string_view fill = "") {
+inline std::string RepeatScan(const std::string& jpeg, size_t k, int times,
+                              std::string_view fill = "") {
   const ScanSpan s = Scans(jpeg).at(k);
   std::string out = jpeg.substr(0, s.end);
   for (int i = 0; i < times; ++i) {
