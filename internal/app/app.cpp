@@ -117,14 +117,14 @@ void App::ingest(const watch::File& f) {
   base::Expected<bool> converted = prepare(f, rec);
   if (converted) {
     rec.State = kPending;
-    save(rec, *converted ? "CONVERTIDO" : "DETECTADO");
+    (void)save(rec, *converted ? "CONVERTIDO" : "DETECTADO");  // a failure is logged there
     return;
   }
   const base::Error& err = converted.error();
   rec.State = kFailed;
   rec.LastError = err.text();
   if (dicomimg::IsUnsupported(err)) {
-    save(rec, kFailed);  // the content is refused for good
+    (void)save(rec, kFailed);  // refused for good; a failure to save is logged there
     return;
   }
   // The station's own storage or a passing read failure: keep no record, so

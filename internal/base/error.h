@@ -30,7 +30,10 @@ enum class ErrorKind {
   kLocked,       // a lock could not be taken: another holds it
 };
 
-class Error {
+// [[nodiscard]]: a call whose Error is dropped does not compile quietly
+// (-Wunused-result); a failure ignored on purpose is cast to void, with a
+// word on why.
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string text, ErrorKind kind = ErrorKind::kNone)

@@ -116,10 +116,10 @@ std::string Clean(std::string_view original, Flavor f) {
   const size_t vol_len = volumeLen(original, f);
   std::string_view p = original.substr(vol_len);
   if (p.empty()) {
-    if (isSlash(original[0])) {
+    if (vol_len > 0 && isSlash(original[0])) {
       return fromSlash(std::string(original), f);  // a bare UNC or device volume
     }
-    return std::string(original) + ".";
+    return std::string(original) + ".";  // "" or a bare drive "C:"
   }
   const char sep = Separator(f);
   const bool rooted = IsSeparator(p[0], f);
@@ -220,6 +220,7 @@ Expected<std::string> Rel(std::string_view base_path, std::string_view target_pa
   } else if (base.empty() && base_vol.size() > 2) {
     base = root;  // \\host\share is the root of its share
   }
+  if (targ == ".") targ = "";  // so that "a" to "" is "..", not "../."
   const bool base_slashed = !base.empty() && base[0] == sep;
   const bool targ_slashed = !targ.empty() && targ[0] == sep;
   // The volumes are compared as written, with either slash.

@@ -91,6 +91,7 @@ TEST(Path, VolumeAndIsAbs) {
   EXPECT_FALSE(IsAbs("C:\\a", kPosix));
   EXPECT_FALSE(IsAbs("", kPosix));
   EXPECT_EQ(VolumeName("C:\\a", kPosix), "");
+  EXPECT_EQ(VolumeName("", kPosix), "");
   EXPECT_EQ(VolumeName("//srv/share", kPosix), "");
 }
 
@@ -157,6 +158,7 @@ TEST(Path, DirBaseExt) {
       {"\\\\srv\\share", kWin, "\\\\srv\\share", "\\", ""},
       {"a/b\\c.d", kWin, "a\\b", "c.d", ".d"},
       {"a.b\\c", kWin, "a.b", "c", ""},
+      {"", kWin, ".", ".", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Dir(c.in, c.f), c.dir) << c.in;
@@ -184,6 +186,11 @@ TEST(Path, Rel) {
       {"a", "/b", kPosix, nullptr},
       {"..", "a", kPosix, nullptr},
       {"/A", "/a/x", kPosix, "../a/x"},
+      {"", "", kPosix, "."},
+      {"", "a", kPosix, "a"},
+      {"a", "", kPosix, ".."},
+      {"/a", "", kPosix, nullptr},
+      {"", "/a", kPosix, nullptr},
       {"C:\\app", "C:\\app\\certs\\cliente.crt", kWin, "certs\\cliente.crt"},
       {"C:\\App", "c:/app/certs/cliente.crt", kWin, "certs\\cliente.crt"},
       {"C:\\app", "C:\\other\\x.key", kWin, "..\\other\\x.key"},
@@ -198,6 +205,11 @@ TEST(Path, Rel) {
       {"//h", "//h", kWin, "."},
       {"\\\\srv\\share", "\\\\srv\\share\\", kWin, nullptr},
       {"\\\\srv\\", "\\\\srv\\\\x", kWin, nullptr},
+      {"", "", kWin, "."},
+      {"", "a\\b", kWin, "a\\b"},
+      {"a", "", kWin, ".."},
+      {"C:\\app", "", kWin, nullptr},
+      {"\\\\srv\\share", "", kWin, nullptr},
   };
   for (const auto& c : cases) {
     auto got = Rel(c.base, c.target, c.f);
@@ -218,11 +230,17 @@ TEST(Path, Same) {
   EXPECT_FALSE(Same("C:\\app", "C:\\app2", kWin));
   EXPECT_TRUE(Same("/a/./b/", "/a/b", kPosix));
   EXPECT_FALSE(Same("/a/B", "/a/b", kPosix));
+  for (Flavor f : {kWin, kPosix}) {
+    EXPECT_TRUE(Same("", ".", f));
+    EXPECT_TRUE(Same("", "", f));
+    EXPECT_FALSE(Same("", "a", f));
+  }
 }
 
 TEST(Path, SlashesAndSeparators) {
   EXPECT_EQ(ToSlash("C:\\a\\b/c", kWin), "C:/a/b/c");
   EXPECT_EQ(ToSlash("a\\b", kPosix), "a\\b");
+  EXPECT_EQ(ToSlash("", kWin), "");
   EXPECT_EQ(Separator(kWin), '\\');
   EXPECT_EQ(Separator(kPosix), '/');
   EXPECT_TRUE(IsSeparator('/', kWin));
@@ -231,6 +249,34 @@ TEST(Path, SlashesAndSeparators) {
 #ifndef _WIN32
   EXPECT_EQ(Clean("a//b"), "a/b");  // the native flavour by default
 #endif
+}
+
+// An empty path reads as "." wherever a path is cleaned, even one that
+// points nowhere (an empty string_view may hold a null pointer): no function
+// looks at a character the path does not have.
+TEST(Path, EveryFunctionTakesAnEmptyPath) {
+  for (Flavor f : {kWin, kPosix}) {
+    for (std::string_view empty : {std::string_view(), std::string_view("")}) {
+      const char* flavour = f == kWin ? "windows" : "posix";
+      EXPECT_EQ(VolumeName(empty, f), "") << flavour;
+      EXPECT_FALSE(IsAbs(empty, f)) << flavour;
+      EXPECT_EQ(Clean(empty, f), ".") << flavour;
+      EXPECT_EQ(Join(empty, empty, f), "") << flavour;
+      EXPECT_EQ(Join(empty, empty, empty, f), "") << flavour;
+      EXPECT_EQ(Join(empty, "a", f), "a") << flavour;
+      EXPECT_EQ(Dir(empty, f), ".") << flavour;
+      EXPECT_EQ(Base(empty, f), ".") << flavour;
+      EXPECT_EQ(Ext(empty, f), "") << flavour;
+      EXPECT_EQ(ToSlash(empty, f), "") << flavour;
+      EXPECT_TRUE(Same(empty, ".", f)) << flavour;
+      auto rel = Rel("a", empty, f);
+      ASSERT_TRUE(rel.has_value()) << flavour << ": " << rel.error().text();
+      EXPECT_EQ(*rel, "..") << flavour;
+      rel = Rel(empty, empty, f);
+      ASSERT_TRUE(rel.has_value()) << flavour << ": " << rel.error().text();
+      EXPECT_EQ(*rel, ".") << flavour;
+    }
+  }
 }
 
 }  // namespace

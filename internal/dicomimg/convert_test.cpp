@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #include "internal/dicomimg/dicomimg.h"
 #include "internal/dicomimg/fixtures_test.h"
@@ -321,6 +325,11 @@ TEST(CheckImageAndFromImage, Refusals) {
   std::string corrupt = jpeg;
   const size_t scan = FindMarker(jpeg, 0xDA) + 20;
   for (size_t i = scan; i < scan + 40; ++i) corrupt[i] = static_cast<char>(0xA5 ^ i);
+  // The first AC scan of a progressive JPEG again: its coefficients' bits
+  // would be read twice.
+  auto product = [](uint32_t x, uint32_t y, int) { return x * y % 256; };
+  const std::string bogus_progression =
+      RepeatScan(Jpeg(64, 64, 1, Fill(64, 64, 1, product), {.progressive = true}), 1, 3);
   std::string two_row_bmp = Bmp(BmpHeader(2, 2), {BGR({{1, 2, 3}, {4, 5, 6}}), BGR({{7, 8, 9}, {1, 2, 3}})});
 
   const struct {
@@ -367,6 +376,9 @@ TEST(CheckImageAndFromImage, Refusals) {
        std::string(kIllegible) + "invalid JPEG format: Premature end of JPEG file",
        std::string(kIllegible) + "invalid JPEG format: Premature end of JPEG file"},
       {"JPEG with corrupt entropy data", corrupt, "", std::string(kIllegible) + "invalid JPEG format: "},
+      {"progressive JPEG with its first AC scan repeated", bogus_progression, "",
+       std::string(kIllegible) +
+           "invalid JPEG format: Inconsistent progression sequence for component 0 coefficient 1"},
       {"arithmetic coding", Jpeg(16, 16, 1, Fill(16, 16, 1, [](uint32_t x, uint32_t, int) { return x; }), {.arithmetic = true}),
        std::string(kIllegible) + "unsupported JPEG feature: arithmetic coding",
        std::string(kIllegible) + "unsupported JPEG feature: arithmetic coding"},
@@ -441,6 +453,87 @@ TEST(CheckImageAndFromImage, SizeCountsThePeakMemory) {
       ASSERT_FALSE(out.has_value()) << c.name;
       EXPECT_EQ(out.error().text(), too_big) << c.name;
     }
+  }
+}
+
+// A flat grey progressive JPEG of two scans, the DC coefficients and then
+// all the AC ones, neither refined later: its AC scan can be repeated
+// without libjpeg ever finding the progression wrong, and every copy is a
+// handful of bytes (end-of-band runs) that the decoder still applies to
+// every block of the image. restart_rows > 0 puts restart markers in the
+// scans, one every so many rows of blocks.
+std::string TwoScanProgressiveJpeg(uint32_t width, uint32_t height, int restart_rows = 0) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = width;
+  c.image_height = height;
+  c.input_components = 1;
+  c.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  static const jpeg_scan_info kScript[] = {
+      {1, {0, 0, 0, 0}, 0, 0, 0, 0},   // DC
+      {1, {0, 0, 0, 0}, 1, 63, 0, 0},  // AC 1..63
+  };
+  c.scan_info = kScript;
+  c.num_scans = 2;
+  c.restart_in_rows = restart_rows;
+  jpeg_start_compress(&c, TRUE);
+  std::vector<JSAMPLE> row(width, 128);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  std::free(buf);
+  return out;
+}
+
+// A JPEG of more scans than any encoder writes is refused from its markers
+// (CheckImage, which decodes no scan, already refuses it): decoding every
+// scan again over a large image would hold the conversion for minutes. One
+// scan fewer converts; restart markers and fill bytes are no scans.
+TEST(CheckImageAndFromImage, ScansBeyondTheLimitAreRefusedUndecoded) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string jpeg;
+    std::string_view fill;
+  } small[] = {
+      {"plain", TwoScanProgressiveJpeg(16, 16), ""},
+      {"restart markers and fill bytes", TwoScanProgressiveJpeg(16, 16, 1), "\xFF\xFF"},
+  };
+  std::vector<std::pair<std::string, std::string>> over;  // name, bytes
+  for (const auto& c : small) {
+    ASSERT_EQ(Scans(c.jpeg).size(), 2u) << c.name;
+    const std::string at_limit = RepeatScan(c.jpeg, 1, kMaxJPEGScans - 2, c.fill);
+    ASSERT_EQ(Scans(at_limit).size(), size_t{kMaxJPEGScans}) << c.name;
+    ReadBack r = Convert(dir, "limit.jpg", at_limit);
+    EXPECT_EQ(r.U16(DCM_Rows), 16) << c.name;
+    EXPECT_EQ(r.Pixels(), std::string(256, '\x80')) << c.name;
+    over.emplace_back(c.name, RepeatScan(c.jpeg, 1, kMaxJPEGScans - 1, c.fill));
+  }
+  // 4096 x 4096 pixels and 3000 scans in some 60 KB: all decoded, seconds.
+  over.emplace_back("large", RepeatScan(TwoScanProgressiveJpeg(4096, 4096), 1, 2998));
+
+  for (const auto& [name, bytes] : over) {
+    const size_t scans = Scans(bytes).size();
+    ASSERT_GT(scans, size_t{kMaxJPEGScans}) << name;
+    const std::string want = "formato no soportado: imagen ilegible: JPEG con " +
+                             std::to_string(scans) + " barridos (más de " +
+                             std::to_string(kMaxJPEGScans) + ")";
+    const std::string p = dir.Write("scans.jpg", bytes);
+    EXPECT_EQ(CheckImage(p).text(), want) << name;
+    auto out = FromImage(p, TestMeta());
+    ASSERT_FALSE(out.has_value()) << name;
+    EXPECT_EQ(out.error().text(), want) << name;
+    EXPECT_TRUE(IsUnsupported(out.error())) << name;
   }
 }
 

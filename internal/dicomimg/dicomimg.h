@@ -122,7 +122,8 @@ inline constexpr uint64_t kMaxImageBytes = uint64_t{448} << 20;
 
 // Whether the file's header reads as a supported JPEG or BMP image (chosen by
 // the content, never by the name). Refuses with
-// "formato no soportado: imagen ilegible: <decoder's message>", or
+// "formato no soportado: imagen ilegible: <decoder's message>" (also
+// "JPEG con N barridos (más de 500)", counted before any scan is decoded), or
 // "formato no soportado: imagen demasiado grande (WxH)" beyond 65535 pixels a
 // side or kMaxImageBytes of memory (also for a file above kMaxImageBytes).
 // Open and read errors come unprefixed.

@@ -126,4 +126,53 @@ inline size_t FindMarker(const std::string& jpeg, uint8_t marker) {
   return std::string::npos;
 }
 
+// Where one scan of a JPEG lies: from its SOS marker to the marker that ends
+// its entropy-coded data.
+struct ScanSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+// The scans of a well-formed JPEG, in file order: fill bytes before a
+// marker passed over, marker segments skipped by their length, entropy-coded
+// data up to the first marker that is neither a stuffed FF 00 nor a restart
+// marker.
+inline std::vector<ScanSpan> Scans(const std::string& jpeg) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(jpeg[i]); };
+  std::vector<ScanSpan> out;
+  size_t i = 2;
+  while (i + 3 < jpeg.size() && byte(i) == 0xFF) {
+    if (byte(i + 1) == 0xFF) {
+      ++i;
+      continue;
+    }
+    if (byte(i + 1) == 0xD9) break;
+    const size_t next = i + 2 + (size_t{byte(i + 2)} << 8 | byte(i + 3));
+    if (byte(i + 1) != 0xDA) {
+      i = next;
+      continue;
+    }
+    size_t j = next;
+    while (j + 1 < jpeg.size() &&
+           !(byte(j) == 0xFF && byte(j + 1) != 0 && (byte(j + 1) < 0xD0 || byte(j + 1) > 0xD7))) {
+      ++j;
+    }
+    out.push_back({i, j});
+    i = j;
+  }
+  return out;
+}
+
+// jpeg with its scan number k (from 0) followed by `times` copies of
+// itself, each after `fill` (FF fill bytes, which may precede any marker).
+inline std::string RepeatScan(const std::string& jpeg, size_t k, int times,
+                              std::string_view fill = "") {
+  const ScanSpan s = Scans(jpeg).at(k);
+  std::string out = jpeg.substr(0, s.end);
+  for (int i = 0; i < times; ++i) {
+    out += fill;
+    out += jpeg.substr(s.begin, s.end - s.begin);
+  }
+  return out + jpeg.substr(s.end);
+}
+
 }  // namespace vestrano::dicomimg::testing

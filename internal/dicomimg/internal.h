@@ -76,6 +76,14 @@ uint64_t PeakBytes(const Header& h, uint64_t file_bytes);
 // side (Rows and Columns are 16-bit) and kMaxImageBytes at the peak.
 bool SizeAllowed(const Header& h, uint64_t file_bytes);
 
+// The most scans a JPEG may have. Encoders write about ten (libjpeg's own
+// progression for four components, 18); libjpeg decodes every scan over
+// every block of the image, so a small file of thousands of repeated scans
+// would hold the conversion for minutes. The scans are counted from the
+// markers before any is decoded. libjpeg-turbo's TurboJPEG decoder, asked
+// to limit scans, stops at the same number.
+inline constexpr int kMaxJPEGScans = 500;
+
 enum class Format { kUnknown, kJPEG, kBMP };
 // By the first bytes: FF D8 is JPEG; "BM", four bytes, four zero bytes is BMP.
 Format Sniff(std::string_view data);

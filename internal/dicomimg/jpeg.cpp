@@ -1,7 +1,8 @@
 // JPEG through libjpeg-turbo, held to Huffman-coded baseline, extended
 // sequential and progressive images of 8-bit precision with 1, 3 or 4
 // components. Every corrupt-data warning of the library ends the decode: a
-// damaged capture is refused, never delivered grey-filled.
+// damaged capture is refused, never delivered grey-filled. A JPEG of more
+// than kMaxJPEGScans scans is refused from its markers, none decoded.
 //
 // libjpeg reports errors by longjmp. Only Run holds the setjmp, and nothing
 // with a destructor lives in the frames a jump crosses (libjpeg's own C code).
@@ -33,8 +34,9 @@ struct ErrorManager {
   std::longjmp(err->jump, 1);
 }
 
-// Warnings (level -1) about the data are as fatal as errors; trace messages
-// are dropped, and nothing is ever printed.
+// Warnings (level -1) about the data are as fatal as errors, those of a
+// corrupt progression among them (a scan that sends bits of coefficients
+// again); trace messages are dropped, and nothing is ever printed.
 void OnMessage(j_common_ptr cinfo, int level) {
   if (level >= 0) return;
   const int code = cinfo->err->msg_code;
@@ -98,18 +100,62 @@ void CMYKRowToRGB(const JSAMPLE* in, uint8_t* out, uint32_t width, bool inverted
   }
 }
 
-enum class Outcome { kOK, kFailed, kUnsupported, kNoMemory };
+// The scans of a JPEG, counted from its markers as libjpeg finds them,
+// without decoding any: marker segments are skipped by their length, a
+// scan's entropy-coded data up to the first FF that is neither a stuffed
+// FF 00, a fill byte nor a restart marker. Counting ends at EOI or where the
+// data stops making sense; what follows is libjpeg's to judge.
+uint64_t CountScans(std::string_view data) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(data[i]); };
+  uint64_t scans = 0;
+  size_t i = 2;  // after SOI
+  while (i + 1 < data.size()) {
+    if (byte(i) != 0xFF) return scans;
+    while (i + 1 < data.size() && byte(i + 1) == 0xFF) ++i;  // fill bytes
+    if (i + 1 >= data.size()) return scans;
+    const uint8_t marker = byte(i + 1);
+    if (marker == 0xD9) return scans;  // EOI
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // TEM, RSTn: no length
+      i += 2;
+      continue;
+    }
+    if (i + 3 >= data.size()) return scans;
+    i += 2 + (size_t{byte(i + 2)} << 8 | byte(i + 3));
+    if (marker != 0xDA) continue;
+    ++scans;
+    // The entropy-coded data, up to the next marker.
+    while (i < data.size()) {
+      const void* ff = std::memchr(data.data() + i, 0xFF, data.size() - i);
+      if (ff == nullptr) return scans;
+      i = static_cast<size_t>(static_cast<const char*>(ff) - data.data());
+      size_t j = i + 1;
+      while (j < data.size() && byte(j) == 0xFF) ++j;
+      if (j >= data.size()) return scans;
+      if (byte(j) != 0x00 && (byte(j) < 0xD0 || byte(j) > 0xD7)) {
+        i = j - 1;  // the marker's own FF
+        break;
+      }
+      i = j + 1;
+    }
+  }
+  return scans;
+}
+
+enum class Outcome { kOK, kFailed, kUnsupported, kNoMemory, kTooManyScans };
 
 // Reads the header and, unless header_only, the whole image into *img.
-// On kUnsupported, *why says what; on kFailed, Describe(d) does.
-Outcome Run(Decoder& d, std::string_view data, bool header_only, Header* hdr, Image* img,
-            const char** why) {
+// A JPEG of more than kMaxJPEGScans scans (scans, counted beforehand) stops
+// after its header with kTooManyScans. On kUnsupported, *why says what; on
+// kFailed, Describe(d) does.
+Outcome Run(Decoder& d, std::string_view data, uint64_t scans, bool header_only, Header* hdr,
+            Image* img, const char** why) {
   if (setjmp(d.err.jump) != 0) return Outcome::kFailed;
 
   jpeg_create_decompress(&d.cinfo);
   jpeg_mem_src(&d.cinfo, reinterpret_cast<const unsigned char*>(data.data()),
                static_cast<unsigned long>(data.size()));
   jpeg_read_header(&d.cinfo, TRUE);
+  if (scans > static_cast<uint64_t>(kMaxJPEGScans)) return Outcome::kTooManyScans;
 
   if (d.cinfo.arith_code) {
     *why = "unsupported JPEG feature: arithmetic coding";
@@ -194,7 +240,8 @@ base::Expected<Header> Decode(std::string_view data, Image* img) {
 
   Header hdr;
   const char* why = "";
-  const Outcome o = Run(d, data, img == nullptr, &hdr, img, &why);
+  const uint64_t scans = CountScans(data);
+  const Outcome o = Run(d, data, scans, img == nullptr, &hdr, img, &why);
   base::Error failed;
   if (o == Outcome::kFailed) failed = Describe(d);
   jpeg_destroy_decompress(&d.cinfo);
@@ -206,6 +253,8 @@ base::Expected<Header> Decode(std::string_view data, Image* img) {
       return base::Fail(failed);
     case Outcome::kNoMemory:
       return base::Fail(NoMemory());
+    case Outcome::kTooManyScans:
+      return base::Fail(base::Errorf("JPEG con %d barridos (más de %d)", scans, kMaxJPEGScans));
     case Outcome::kUnsupported:
       break;
   }
