@@ -92,15 +92,19 @@ pid_t waitRetry(pid_t pid, int* status) {
   return r;
 }
 
+enum class State { kRunning, kEnded, kGone };
+
 // Whether the child has ended, leaving it unreaped (a zombie), so that its
 // process group, named by its pid, cannot be taken by another process yet.
-bool hasEnded(pid_t pid) {
+// kGone: it is no child any more (reaped elsewhere, or SIGCHLD ignored).
+State stateOf(pid_t pid) {
   siginfo_t info{};
   int r;
   do {
     r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (r < 0 && errno == EINTR);
-  return r == 0 && info.si_pid == pid;
+  if (r < 0) return errno == ECHILD ? State::kGone : State::kRunning;
+  return info.si_pid == pid ? State::kEnded : State::kRunning;
 }
 
 // A descriptor that polls readable when the child ends (Linux 5.3 on); -1
@@ -263,14 +267,14 @@ Expected<ChildEnd> RunSelf(const std::string& env_name, const std::string& env_v
   Fd pid_fd(pidFd(pid));
   const Clock::time_point deadline = start + limits.time;
   bool pipe_open = true;
-  bool ended = false;
+  State state = State::kRunning;
   char buf[16384];
   auto take = [&](size_t count) {
     if (end.out.size() < limits.max_output) {
       end.out.append(buf, std::min(count, limits.max_output - end.out.size()));
     }
   };
-  while (!ended) {
+  while (state == State::kRunning) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     pollfd fds[2];
@@ -290,13 +294,13 @@ Expected<ChildEnd> RunSelf(const std::string& env_name, const std::string& env_v
         pipe_open = false;
       }
     }
-    ended = hasEnded(pid);
+    state = stateOf(pid);
   }
 
-  if (ended) {
+  if (state != State::kRunning) {
     // What it wrote before it ended is in the pipe: take it, without waiting
     // for a process it may have left behind that still holds the pipe.
-    ::kill(-pid, SIGKILL);
+    if (state == State::kEnded) ::kill(-pid, SIGKILL);
     if (pipe_open) {
       ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
       ssize_t got;
@@ -309,10 +313,14 @@ Expected<ChildEnd> RunSelf(const std::string& env_name, const std::string& env_v
     ::kill(pid, SIGKILL);  // in case its group was not made
   }
   int status = 0;
-  waitRetry(pid, &status);
-  if (!ended) {
+  const bool reaped = waitRetry(pid, &status) == pid;
+  if (state == State::kRunning) {
     end.timed_out = true;
     end.how = "superó el límite de tiempo de " + seconds(limits.time);
+    return end;
+  }
+  if (!reaped) {
+    end.how = std::string("terminó sin estado conocido: ") + strerror_r(errno, buf, sizeof buf);
     return end;
   }
   end.exited = WIFEXITED(status);

@@ -281,6 +281,24 @@ TEST(RunSelf, ThreadsRunChildrenAtOnce) {
   EXPECT_TRUE(noChildren());
 }
 
+TEST(RunSelf, AChildReapedByTheSystemIsNotWaitedFor) {
+  // With SIGCHLD ignored the system reaps the child itself: its end is
+  // still seen at once, only its exit code is lost.
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ign, &old);
+  const auto start = Clock::now();
+  auto end = RunSelf(kChildVar, "eco", {"3", "x"}, limitsOf(milliseconds(20000)));
+  const auto took = Clock::now() - start;
+  sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_TRUE(end.has_value()) << end.error().text();
+  EXPECT_FALSE(end->timed_out);
+  EXPECT_FALSE(end->exited);
+  EXPECT_EQ(end->how, "terminó sin estado conocido: No child processes");
+  EXPECT_TRUE(end->out.starts_with("modo=eco\n[x]\n")) << end->out;
+  EXPECT_LT(took, milliseconds(5000));
+}
+
 TEST(RunSelf, AnExecutableThatIsGoneIsAnError) {
   // A copy of this program removes itself, then asks for its child.
   testsupport::TempDir tmp("child_test");

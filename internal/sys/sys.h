@@ -75,23 +75,30 @@ struct ChildEnd {
   bool exited = false;      // it ended by itself; code holds its exit code
   int code = 0;
   bool timed_out = false;   // killed at the time limit
-  // Otherwise it was ended by the system: a signal (POSIX), an exception or
-  // the job's memory limit (Windows). how says which, in Spanish
-  // ("terminó por la señal 11 (Segmentation fault)", "superó el límite de
-  // tiempo de 30 s", "terminó con el código 0xC00000FD"), for every end.
+  // Otherwise it was ended by the system: a signal (POSIX), an exception
+  // (Windows: an exit code of 0x80000000 and above, an NTSTATUS). how says
+  // which, in Spanish ("terminó con el código 3", "terminó por la señal 11
+  // (Segmentation fault)", "superó el límite de tiempo de 30 s", "terminó
+  // con el código 0xC00000FD"), for every end.
   std::string how;
 };
 struct ChildLimits {
-  std::chrono::milliseconds time{30000};        // killed when still running after this
-  uint64_t memory_bytes = uint64_t{512} << 20;  // address space (POSIX), job memory (Windows)
+  std::chrono::milliseconds time{30000};        // killed when still running after this (how: whole s, rounded up)
+  // Address space (POSIX), committed memory of the job (Windows): what the
+  // child allocates beyond it is refused; how it then ends is its own doing.
+  uint64_t memory_bytes = uint64_t{512} << 20;
   size_t max_output = size_t{1} << 20;          // output beyond this is read and dropped
 };
 // Runs this program's own executable (ExecutablePath) again, with the
 // environment variable env_name set to env_value beside the current
 // environment, and args after the program's name; no window, standard input
-// empty, standard error discarded. Waits until it ends or limits.time has
-// passed (then it is killed, with whatever it started). Error only when the
-// child could not be started at all: "proceso: <cause>".
+// empty, standard error discarded, no other descriptor or handle of this
+// process handed on. Waits until it ends or limits.time has passed (then it
+// is killed, with whatever it started); what it leaves running when it ends
+// is killed too, and it is killed when this process ends. On Windows 7 a
+// process inside a job that allows no breakaway cannot give it a job of its
+// own: it then runs without the memory limit. Safe from any thread. Error
+// only when the child could not be started at all: "proceso: <cause>".
 Expected<ChildEnd> RunSelf(const std::string& env_name, const std::string& env_value,
                            const std::vector<std::string>& args, const ChildLimits& limits);
 
