@@ -79,7 +79,8 @@ base::Expected<bool> ProbeDICOM(const std::string& path);
 //       term DICOM does not define, a data set left empty (a file meta group
 //       length that takes it all);
 //   "formato no soportado: DICOM demasiado grande: ..."   values that the
-//       sender, which loads them all, could not hold within kMaxImageBytes;
+//       toolkit loads while it reads the file, in the sender as here (a
+//       private creator of hundreds of megabytes), beyond kMaxImageBytes;
 //   "formato no soportado: le faltan StudyInstanceUID, SOPInstanceUID o SOPClassUID"
 //       also when the data set lacks its own SOP Class UID (0008,0016);
 //   "formato no soportado: DICOM comprimido (<uid>) aún no se envía"   a

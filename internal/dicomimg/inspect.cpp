@@ -69,7 +69,7 @@ std::string str(DcmItem& item, const DcmTagKey& tag) {
   DcmElement* e = nullptr;
   if (item.findAndGetElement(tag, e).bad() || e == nullptr) return "";
   // The length field, not getLength(): that loads a value left on disk.
-  if (e->getLengthField() > kMaxReadLength) return "";
+  if (e->getLengthField() > dcmfile::kMaxReadLength) return "";
   if (!DcmVR(e->getVR()).isaString() || e->getVM() != 1) return "";
   OFString v;
   if (e->getOFString(v, 0, OFFalse).bad()) return "";
@@ -101,7 +101,7 @@ base::Error CheckCharacterSet(DcmDataset& ds) {
   DcmElement* e = nullptr;
   if (ds.findAndGetElement(DCM_SpecificCharacterSet, e).bad() || e == nullptr) return {};
   if (e->getLengthField() == 0) return {};
-  if (e->getLengthField() > kMaxReadLength || !DcmVR(e->getVR()).isaString()) {
+  if (e->getLengthField() > dcmfile::kMaxReadLength || !DcmVR(e->getVR()).isaString()) {
     return Unreadable("SpecificCharacterSet (0008,0005) ilegible");
   }
   const unsigned long n = e->getVM();
@@ -137,8 +137,9 @@ DcmPixelSequence* Fragments(DcmPixelData& pixels) {
 
 // What the toolkit built, walked without recursion (it may be far deeper
 // than a thread's stack holds): sequences nested deeper than kMaxNesting,
-// more than kMaxElements elements, items and pixel fragments, and values
-// that the sender, which loads them all, could not hold within kMaxSendBytes.
+// more than kMaxElements elements, items and pixel fragments, and loaded
+// values that the sender, loading the file alike, could not hold within
+// kMaxSendBytes.
 base::Error JudgeBuilt(DcmFileFormat& ff) {
   struct Frame {
     DcmObject* container;
@@ -177,12 +178,13 @@ base::Error JudgeBuilt(DcmFileFormat& ff) {
         continue;
       }
     }
+    // A value left in the file costs nothing: the sender sends it from there.
     const Uint32 length = next->getLengthField();
-    if (length == DCM_UndefinedLength) continue;
+    if (length == DCM_UndefinedLength || !static_cast<DcmElement*>(next)->valueLoaded()) continue;
     bytes += length;
     // Loaded although longer than asked: looked up while reading (a private
-    // creator), which the sender's load does too.
-    if (length > kMaxReadLength && static_cast<DcmElement*>(next)->valueLoaded()) bytes += uint64_t{3} * length;
+    // creator), which the sender's load does too, at four times the cost.
+    if (length > dcmfile::kMaxReadLength) bytes += uint64_t{3} * length;
     if (bytes > kMaxSendBytes) {
       return Unsupportedf("DICOM demasiado grande: enviarlo ocuparía más de %d bytes de memoria", kMaxSendBytes);
     }
@@ -208,7 +210,7 @@ base::Expected<Info> ReadFile(const std::string& path, bool quick_check) {
     if (look.refusal.failed()) return base::Fail(look.refusal);
   }
 
-  auto loaded = dcmfile::Load(path, kMaxReadLength);
+  auto loaded = dcmfile::Load(path, dcmfile::kMaxReadLength);
   if (!loaded) {
     if (!loaded.error().Is(base::ErrorKind::kUnsupported)) return base::Fail(loaded.error());
     // A file that went away or stopped reading meanwhile is no verdict either.
@@ -269,7 +271,7 @@ base::Expected<Info> ReadFile(const std::string& path, bool quick_check) {
 base::Error JudgeMeta(const MetaFacts& meta) {
   if (!meta.group_length_first) return Unreadable("el grupo de cabecera no empieza por (0002,0000)");
   if (!meta.has_syntax) return Unreadable("falta TransferSyntaxUID (0002,0010)");
-  if (meta.syntax_length > kMaxReadLength) {
+  if (meta.syntax_length > dcmfile::kMaxReadLength) {
     return Unreadable(base::Sprintf("TransferSyntaxUID (0002,0010) demasiado largo (%d bytes)",
                                     static_cast<unsigned long long>(meta.syntax_length)));
   }

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include "internal/dicomimg/dicomimg.h"
 #include "internal/dicomimg/fixtures_test.h"
@@ -539,22 +538,22 @@ TEST(Inspect, WhatTheToolkitBuiltIsJudged) {
   }
 }
 
-// A file of the given bytes followed by a value of extra bytes that is never
-// written (a hole in the file): large values without large test files.
-std::string WithHole(TempDir& dir, const std::string& bytes, uint64_t extra, const std::string& after) {
+// A file of the given bytes followed by extra bytes that are never written
+// (a hole in the file): large values without large test files.
+std::string WithHole(TempDir& dir, const std::string& bytes, uint64_t extra) {
   const std::string p = dir.Write("big.dcm", bytes);
   std::filesystem::resize_file(p, bytes.size() + extra);
-  std::ofstream(p, std::ios::binary | std::ios::app) << after;
   return p;
 }
 
-// The sender loads every value of a file before sending it: what it could
-// not hold is refused here. A value that the toolkit loads while reading, to
-// look a private element's creator up, costs it four times its length.
-TEST(Inspect, ValuesTheSenderCouldNotHoldAreRefused) {
+// The sender loads a file as the reader does: long values stay in the file
+// and are sent from there, whatever their size. A value that the toolkit
+// loads all the same, to look a private element's creator up, costs four
+// times its length, in the sender as in the reader: beyond the sender's
+// budget the file is refused.
+TEST(Inspect, ValuesTheSenderWouldHoldAreHeldToItsBudget) {
   TempDir dir;
   constexpr uint64_t kMiB = uint64_t{1} << 20;
-  const std::string kImplicit = "1.2.840.10008.1.2";
   auto file = [&](uint64_t creator, uint64_t pixels) {
     std::string ds = Implicit(0x0008, 0x0016, std::string(kSecondaryCapture) + '\0') +
                      Implicit(0x0008, 0x0018, "1.2.3.4.5\0") + Implicit(0x0020, 0x000D, "1.2.3.4\0");
@@ -562,26 +561,26 @@ TEST(Inspect, ValuesTheSenderCouldNotHoldAreRefused) {
       ds += Implicit(0x0029, 0x0010, std::string(creator, 'C'));  // long as no creator should be
       ds += Implicit(0x0029, 0x1000, "XY");                       // which the toolkit looks up
     }
-    std::string meta = UI(0x0002, 0x0002, kSecondaryCapture) + UI(0x0002, 0x0003, "1.2.3.4.5") +
-                       UI(0x0002, 0x0010, kImplicit);
-    // Pixel Data last, its value a hole.
-    std::string head = Part10(meta, ds) + LE16(0x7FE0) + LE16(0x0010) + LE32(static_cast<uint32_t>(pixels));
-    return WithHole(dir, head, pixels, "");
+    const std::string meta = UI(0x0002, 0x0002, kSecondaryCapture) + UI(0x0002, 0x0003, "1.2.3.4.5") +
+                             UI(0x0002, 0x0010, "1.2.840.10008.1.2");
+    // Pixel Data last, its value a hole in the file.
+    return WithHole(dir, Part10(meta, ds) + LE16(0x7FE0) + LE16(0x0010) + LE32(static_cast<uint32_t>(pixels)),
+                    pixels);
   };
-  const std::string kTooBig = "formato no soportado: DICOM demasiado grande: enviarlo ocuparía más de " +
-                              std::to_string(kMaxSendBytes) + " bytes de memoria";
+  ReaderRun roomy;  // so that the judgement, not the reader's own limit, speaks
+  roomy.limits.memory_bytes = uint64_t{2} << 30;
   const struct {
     const char* name;
     uint64_t creator, pixels;
     std::string want;  // empty: read
   } cases[] = {
-      {"440 MiB of pixels", 0, 440 * kMiB, ""},
-      {"449 MiB of pixels", 0, 449 * kMiB, kTooBig},
-      {"a 24 MiB creator beside 340 MiB of pixels", 24 * kMiB, 340 * kMiB, ""},
-      {"a 24 MiB creator beside 360 MiB of pixels", 24 * kMiB, 360 * kMiB, kTooBig},
+      {"1 GiB of pixels", 0, 1024 * kMiB, ""},
+      {"a 120 MiB creator", 120 * kMiB, 0,
+       "formato no soportado: DICOM demasiado grande: enviarlo ocuparía más de " +
+           std::to_string(kMaxSendBytes) + " bytes de memoria"},
   };
   for (const auto& c : cases) {
-    auto info = Inspect(file(c.creator, c.pixels));
+    auto info = InspectWith(file(c.creator, c.pixels), roomy);
     if (c.want.empty()) {
       EXPECT_TRUE(info.has_value()) << c.name << ": " << info.error().text();
     } else {

@@ -36,14 +36,13 @@ inline constexpr uint64_t kMaxElements = 500'000;
 // back from the largest tag, and looks each private element's creator up in
 // a list; beyond this many steps (about a second) a file is refused.
 inline constexpr uint64_t kMaxInsertSteps = 100'000'000;
-// The most memory the sender may need for the values of one file: it loads
-// every value before it sends the file. A value the reader loads to look
-// something up (a private creator), however long, counts four times: so much
-// the toolkit was measured to take for it.
+// The most memory the values of one file may take when the sender loads it
+// as the reader does (dcmfile::Load): the short values it loads, and the
+// long ones that the toolkit loads all the same, to look something up with
+// them (a private creator), each of which counts four times its length: so
+// much the toolkit was measured to take for one. Every other long value
+// stays in the file, and the sender sends it from there.
 inline constexpr uint64_t kMaxSendBytes = kMaxImageBytes;
-// Values longer than this are not loaded while reading; only UIDs and the
-// character set are read.
-inline constexpr uint32_t kMaxReadLength = 256;
 
 // What a walk of the bytes saw of the file meta group.
 struct MetaFacts {
@@ -51,7 +50,7 @@ struct MetaFacts {
   bool group_length_first = false;  // the first one is (0002,0000)
   bool has_syntax = false;          // (0002,0010) is there
   uint64_t syntax_length = 0;       // its length field
-  std::string syntax;               // its value, when at most kMaxReadLength bytes
+  std::string syntax;               // its value, when at most dcmfile::kMaxReadLength bytes
 };
 // The refusal the file meta group earns, if any: not opened by (0002,0000),
 // no, an over-long, an empty or an unregistered transfer syntax

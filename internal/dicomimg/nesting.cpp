@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/dcmfile/dcmfile.h"
 #include "internal/dicomimg/dicomimg.h"
 #include "internal/dicomimg/internal.h"
 #include "internal/sys/sys.h"
@@ -212,7 +213,7 @@ class Walker {
         continue;
       }
       first_element = false;
-      if (meta && group == 0x0002 && element == 0x0010 && length <= 256) {
+      if (meta && group == 0x0002 && element == 0x0010 && length <= dcmfile::kMaxReadLength) {
         std::string v(length, '\0');
         if (!src_.Read(reinterpret_cast<uint8_t*>(v.data()), length, limit)) return Stop::kBroken;
         facts.syntax = std::string(TrimPadding(v));
