@@ -15,12 +15,11 @@
 // even before that, an item at an item delimiter even before its length, and
 // only an item's own length bounds the elements in it; a file meta group in
 // whatever byte order and VR form it was written), and where a value could
-// still be a sequence the
-// reader knows and the walk does not (a private sequence in implicit VR), it
-// looks inside too, then goes on at the value's end. Everything is counted
-// wherever the walk went, also into values that then did not parse. What
-// does not parse is left to the reader to report. The file is read through
-// sys, as every file is.
+// still be a sequence the reader knows and the walk does not (a private
+// sequence in implicit VR), it looks inside too, then goes on at the value's
+// end. Everything is counted wherever the walk went, also into values that
+// then did not parse. What does not parse is left to the reader to report.
+// The file is read through sys, as every file is.
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmdata/dctag.h"
 #include "dcmtk/dcmdata/dcvr.h"
@@ -66,7 +65,9 @@ struct Budget {
 };
 
 // Buffered reading of a sys file from a given offset, counting the position.
-// A read error ends the stream like the end of the file.
+// A read error ends the stream like the end of the file. Several read one
+// file one after the other: each seeks to where it starts before its first
+// read, and none reads again once another has read.
 class Source {
  public:
   Source(sys::Reader& in, uint64_t start, uint64_t size)
@@ -390,10 +391,10 @@ QuickLook QuickCheck(const std::string& path) {
   if (!size || *size < 0) return look;
   const auto file_size = static_cast<uint64_t>(*size);
 
+  const Encoding meta_enc = MetaEncoding(*in, file_size);
   Budget budget;
   Source src(*in, kPreambleAndMarker, file_size);
   Walker meta(src, budget);
-  const Encoding meta_enc = MetaEncoding(*in, file_size);
   const Stop walked = meta.DataSet(meta_enc, kNoEnd, kNoEnd, 0, true, true);
   look.meta = meta.facts;
   if (walked == Stop::kRefused) {
