@@ -191,6 +191,37 @@ TEST(EndToEnd, DeliversJpegBmpAndDicomAndRecordsEveryEvent) {
   EXPECT_EQ(std::vector<std::string>(console.begin() + 1, console.end()), log);
 }
 
+// A capture that crashed the toolkit's reader, and the agent with it, on
+// every start, so that nothing after it was ever delivered: now the agent
+// refuses it for good, lives on, and delivers the good capture beside it.
+TEST(EndToEnd, ACaptureThatCrashesTheReaderIsRefusedAndTheNextOneDelivered) {
+  Receiver receiver(support::FreePort());
+  Station st;
+  st.InstallIdentity();
+  st.WriteStandardConfig(receiver.Address());
+  auto agent = st.Start();
+  ASSERT_TRUE(WaitFor([&] { return st.Log().find("vigilando") != std::string::npos; }, seconds(10)));
+
+  const std::string good_src = st.root() + "/buena-original.dcm";
+  support::WriteDICOM(good_src, support::kCT, "1.2.826.0.1.3680043.2.1143.7002.1");
+  st.Drop("a-rota.dcm", support::HiddenNesting(support::Hidden::kSequenceDelimiter, 50'000));
+  st.Drop("b-buena.dcm", ReadAll(good_src));
+  ASSERT_TRUE(WaitFor([&] { return st.HasRow("a-rota.dcm", "FALLIDO") && st.HasRow("b-buena.dcm", "ENVIADO"); },
+                      seconds(30)))
+      << st.Log();
+  EXPECT_TRUE(agent->Running());
+  EXPECT_EQ(Interrupt(*agent), 0);
+
+  std::vector<Row> refused = st.RowsOf("a-rota.dcm");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["error"].rfind("formato no soportado: DICOM ilegible: ", 0), 0u) << refused[0]["error"];
+  EXPECT_EQ(st.Record("a-rota.dcm").value("state", ""), "FALLIDO");
+  auto received = ReceivedBySOP(receiver);
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_TRUE(received.count("1.2.826.0.1.3680043.2.1143.7002.1"));
+  EXPECT_EQ(support::CanonicalFile(received.begin()->second), support::CanonicalFile(good_src));
+}
+
 TEST(EndToEnd, TakesAFileOnlyOnceItHasStoppedGrowing) {
   Receiver receiver(support::FreePort());
   Station st;

@@ -10,6 +10,7 @@
 #include "cmd/tavro-vestrano/commands.h"
 #include "internal/base/error.h"
 #include "internal/base/path.h"
+#include "internal/dicomimg/dicomimg.h"
 #include "internal/sys/sys.h"
 #include "internal/winsvc/winsvc.h"
 
@@ -69,4 +70,12 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace vestrano::cmd
 
-int main(int argc, char** argv) { return vestrano::cmd::run(argc, argv); }
+int main(int argc, char** argv) {
+  // A reader process that the agent started for one DICOM capture
+  // (dicomimg::Inspect): it reads that file, answers and ends, before
+  // anything of the program's own start runs.
+  if (vestrano::dicomimg::ReaderRequested()) {
+    return vestrano::dicomimg::ServeReader(vestrano::sys::Args(argc, argv));
+  }
+  return vestrano::cmd::run(argc, argv);
+}

@@ -206,6 +206,33 @@ TEST_F(PassTest, RefusedContentFailsForGood) {
   EXPECT_EQ(SpoolFiles(), std::vector<std::string>{});
 }
 
+// A capture that crashed the toolkit's reader, and the agent with it, at
+// every start (its nesting hidden from every walk of the bytes): refused for
+// good, alone, and the good capture after it is delivered in the same pass.
+TEST_F(PassTest, ACaptureThatCrashesTheReaderFailsAloneAndForGood) {
+  const std::string crashing = testsupport::HiddenNesting(testsupport::Hidden::kSequenceDelimiter, 50'000);
+  const std::string good = DICOM("1.2.3", "1.2.3.30");
+  Write("a-rota.dcm", crashing);
+  Write("b-buena.dcm", good);
+  Pass();
+
+  auto refused = RecordOf(crashing);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->State, "FALLIDO");
+  EXPECT_THAT(refused->LastError, StartsWith("formato no soportado: DICOM ilegible: "));
+  auto delivered = RecordOf(good);
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_EQ(delivered->State, "ENVIADO");
+  ASSERT_EQ(sender_.batches.size(), 1u);
+  EXPECT_EQ(sender_.batches[0], std::vector<std::string>{delivered->SpoolFile});
+
+  // After a restart the refused capture is passed over, never read again.
+  Start();
+  Pass();
+  EXPECT_EQ(RowsOf("FALLIDO").size(), 1u);
+  EXPECT_EQ(sender_.batches.size(), 1u);
+}
+
 TEST_F(PassTest, InstanceNumbersSkipRefusedImagesButNotUndecodableOnes) {
   std::string truncated = MakeJPEG(64, 64, 5);
   truncated.resize(truncated.size() * 2 / 3);

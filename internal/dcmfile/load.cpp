@@ -1,25 +1,8 @@
-// Load: DCMTK reads the file by the long form of its path.
-#include <filesystem>
-
-#include "dcmtk/dcmdata/dcxfer.h"
+// Load: DCMTK reads the file through a stream over sys.
 #include "internal/dcmfile/dcmfile.h"
-#include "internal/sys/sys.h"
+#include "internal/dcmfile/stream.h"
 
 namespace vestrano::dcmfile {
-
-namespace {
-
-OFFilename FileName(const std::string& path) {
-  const std::string lp = sys::LongPath(path);
-#if defined(_WIN32) && defined(WIDE_CHAR_FILE_IO_FUNCTIONS)
-  std::u8string u8(lp.begin(), lp.end());
-  return OFFilename(std::filesystem::path(u8).wstring().c_str(), OFTrue);
-#else
-  return OFFilename(lp.c_str());
-#endif
-}
-
-}  // namespace
 
 std::string Text(const OFCondition& c) {
   std::string t = c.text();
@@ -27,14 +10,38 @@ std::string Text(const OFCondition& c) {
   return t;
 }
 
+base::Expected<File> LoadFile(const std::string& path, uint32_t max_read_length) {
+  auto source = std::make_shared<Source>();
+  source->path = path;
+  File out;
+  out.format = std::make_unique<DcmFileFormat>();
+  {
+    SysInputStream in(source, 0);
+    // Open and read failures are not a verdict on the content.
+    if (source->failure.failed()) return base::Fail(source->failure);
+    // What DcmFileFormat::loadFile does once it has opened the file.
+    DcmFileFormat& ff = *out.format;
+    OFCondition c = ff.clear();
+    if (c.good()) {
+      const E_FileReadMode mode = ff.getReadMode();
+      ff.setReadMode(ERM_fileOnly);
+      ff.transferInit();
+      c = ff.read(in, EXS_Unknown, EGL_noChange, max_read_length);
+      ff.transferEnd();
+      ff.setReadMode(mode);
+    }
+    if (source->failure.failed()) return base::Fail(source->failure);
+    if (c.bad()) return base::Fail(base::Error(Text(c), base::ErrorKind::kUnsupported));
+  }
+  out.size = source->size;
+  out.read_failure = std::shared_ptr<const base::Error>(source, &source->failure);
+  return out;
+}
+
 base::Expected<std::unique_ptr<DcmFileFormat>> Load(const std::string& path, uint32_t max_read_length) {
-  // Open and read failures are not a verdict on the content.
-  auto probe = sys::Reader::Open(path);
-  if (!probe) return base::Fail(probe.error());
-  auto ff = std::make_unique<DcmFileFormat>();
-  OFCondition c = ff->loadFile(FileName(path), EXS_Unknown, EGL_noChange, max_read_length, ERM_fileOnly);
-  if (c.bad()) return base::Fail(base::Error(Text(c), base::ErrorKind::kUnsupported));
-  return ff;
+  auto f = LoadFile(path, max_read_length);
+  if (!f) return base::Fail(f.error());
+  return std::move(f->format);
 }
 
 }  // namespace vestrano::dcmfile

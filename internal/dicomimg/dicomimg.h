@@ -15,14 +15,16 @@
 // Nothing here writes a file or keeps state between calls; every operation
 // may run on any thread. No input, however broken, makes an operation throw
 // or allocate without bound: images are held to 65535 x 65535 pixels and to
-// kMaxImageBytes of memory at the conversion's peak, DICOM values above a few
-// hundred bytes stay on disk.
+// kMaxImageBytes of memory at the conversion's peak. A DICOM file is never
+// read by the toolkit in the calling process: Inspect hands it to a reader
+// process (see "the reader process" below).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
@@ -65,33 +67,56 @@ bool IsDICOM(const std::string& path);
 // shorter than 132 bytes is false, an open or read error is an Error.
 base::Expected<bool> ProbeDICOM(const std::string& path);
 
-// Reads and checks a DICOM file (Pixel Data and other large values are never
-// loaded). Refusals, in this order of precedence:
+// Reads and checks a DICOM file in a reader process, read the way the sender
+// reads it (dcmfile::Load), so that a file is sent as it was inspected.
+// Refusals:
 //   "formato no soportado: DICOM ilegible: <cause>"   unreadable: no "DICM",
 //       meta group not opened by (0002,0000), transfer syntax missing, empty
-//       or unknown, a Specific Character Set term DICOM does not define, an
-//       element that does not parse (a truncated file), sequences nested
-//       more than 128 levels deep (checked before the toolkit reads them);
-//   "formato no soportado: le faltan StudyInstanceUID, SOPInstanceUID o SOPClassUID";
+//       or unknown, an element that does not parse (a truncated file),
+//       sequences nested more than 128 levels deep, more than 500000
+//       elements, items and pixel fragments, elements so far out of order
+//       that the toolkit takes long to read them, a Specific Character Set
+//       term DICOM does not define, a data set left empty (a file meta group
+//       length that takes it all);
+//   "formato no soportado: DICOM demasiado grande: ..."   values that the
+//       toolkit loads while it reads the file, in the sender as here (a
+//       private creator of hundreds of megabytes), beyond kMaxImageBytes;
+//   "formato no soportado: le faltan StudyInstanceUID, SOPInstanceUID o SOPClassUID"
+//       also when the data set lacks its own SOP Class UID (0008,0016);
 //   "formato no soportado: DICOM comprimido (<uid>) aún no se envía"   a
 //       transfer syntax other than Implicit VR LE, Explicit VR LE or BE;
+//       after the "le faltan" test, but a deflated data set right after the
+//       file meta group;
 //   "formato no soportado: MediaStorageSOPInstanceUID ... distinto de
 //       SOPInstanceUID ..." (or the class pair): the file meta group says
 //       otherwise than the data set, which a receiver would refuse.
-//   Also refused as unreadable: more than 500000 elements and items, or
-//   elements so far out of order that the toolkit would take long to read
-//   them. A deflated data set is refused as compressed right after the file
-//   meta group, without being inflated.
-// A file that cannot be opened fails with the platform's error, unprefixed,
-// as does a reading thread that cannot be started.
+// A reader process that crashes, is stopped at its limits (30 s, 512 MB) or
+// gives no answer refuses the file too: "formato no soportado: DICOM
+// ilegible: <how it ended>". A file that cannot be opened or read fails with
+// the platform's error, unprefixed, as does a reader process that cannot be
+// started: nothing is said of the content, and the file may be offered again.
 base::Expected<Info> Inspect(const std::string& path);
 
-// The stack of the thread on which DICOM files are handed to the toolkit's
-// reader (sys::RunOnStack): Inspect reads there, and so should every other
-// load of a DICOM file. The reader recurses once per sequence level and
-// takes some 1 KB of stack per level; this holds thousands of levels beyond
-// what Inspect lets through. Reserved, not committed, on Windows.
+// The stack of the thread on which the reader process hands the file to the
+// toolkit (sys::RunOnStack). The toolkit recurses once per sequence level
+// and takes some 1 KB of stack per level; this holds thousands of levels
+// beyond what Inspect lets through. Reserved, not committed, on Windows.
 inline constexpr size_t kReaderStackBytes = size_t{32} << 20;
+
+// ---- the reader process ----
+
+// Inspect starts this same program again with this environment variable set
+// to "1" and the file's path as its one argument: a reader process, which
+// reads the file, writes its verdict on standard output and ends. The
+// operator never starts one. Every program that may call Inspect (the agent,
+// and the test programs that reach it) begins its main with
+//   if (dicomimg::ReaderRequested()) return dicomimg::ServeReader(sys::Args(argc, argv));
+inline constexpr std::string_view kReaderVariable = "TAVRO_VESTRANO_LECTOR";
+// Whether this process was started as a reader process.
+bool ReaderRequested();
+// The whole run of a reader process, given its command line's words; the
+// process's exit code (0 once it has answered).
+int ServeReader(const std::vector<std::string>& args);
 
 // ---- UIDs ----
 

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "internal/dicomimg/dicomimg.h"
 #include "internal/dicomimg/fixtures_test.h"
+#include "internal/dicomimg/internal.h"
 
 namespace vestrano::dicomimg {
 namespace {
@@ -16,6 +20,21 @@ using namespace testing;  // NOLINT
 constexpr const char* kIllegible = "formato no soportado: DICOM ilegible: ";
 constexpr const char* kMissing =
     "formato no soportado: le faltan StudyInstanceUID, SOPInstanceUID o SOPClassUID";
+constexpr const char* kTooDeep = "formato no soportado: DICOM ilegible: secuencias anidadas a más de 128 niveles";
+constexpr const char* kTooMany = "formato no soportado: DICOM ilegible: más de 500000 elementos";
+
+using Clock = std::chrono::steady_clock;
+
+// The file with its (0002,0000) value replaced.
+std::string WithGroupLength(std::string file, uint32_t length) {
+  const std::string v = LE32(length);
+  file.replace(128 + 4 + 8, 4, v);
+  return file;
+}
+uint32_t GroupLength(const std::string& file) {
+  const auto* p = reinterpret_cast<const uint8_t*>(file.data() + 128 + 4 + 8);
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 TEST(IsDICOM, LooksAtTheFourBytesAfterThePreambleOnly) {
   TempDir dir;
@@ -182,6 +201,14 @@ TEST(Inspect, Refusals) {
       {"class differs", with([](DicomFields& f) { f.sop_class = "1.2.840.10008.5.1.4.1.1.2"; }),
        "formato no soportado: MediaStorageSOPClassUID \"1.2.840.10008.5.1.4.1.1.7\" distinto de "
        "SOPClassUID \"1.2.840.10008.5.1.4.1.1.2\""},
+      // The store carries the data set's own class: without it a receiver
+      // cannot understand the store.
+      {"class only in the meta group", with([](DicomFields& f) { f.sop_class = ""; }), kMissing},
+      // As the toolkit reads these, the file meta group takes the data set,
+      // whole or its first element, (0008,0016).
+      {"meta group length far too large", WithGroupLength(good, GroupLength(good) + 100000),
+       std::string(kIllegible) + "conjunto de datos vacío"},
+      {"meta group length two bytes too large", WithGroupLength(good, GroupLength(good) + 2), kMissing},
   };
   for (const auto& c : cases) {
     auto info = Inspect(dir.Write("f.dcm", c.bytes));
@@ -380,6 +407,259 @@ TEST(Inspect, LongValuesStayOnDisk) {
   EXPECT_EQ(info.error().text(),
             "formato no soportado: DICOM ilegible: TransferSyntaxUID (0002,0010) demasiado largo "
             "(1800000000 bytes)");
+}
+
+// Each of these hid deep nesting from the walk of the bytes and crashed the
+// toolkit's reader, and the agent with it, at every restart. The reader
+// process refuses each, whether its quick walk sees the nesting or the
+// toolkit itself meets it (and dies of it, alone).
+struct HiddenCase {
+  const char* name;
+  testsupport::Hidden how;
+  int levels;
+};
+class HiddenNestingTest : public ::testing::TestWithParam<HiddenCase> {};
+
+TEST_P(HiddenNestingTest, IsRefusedAndTheCallerLives) {
+  TempDir dir;
+  const std::string p = dir.Write("n.dcm", testsupport::HiddenNesting(GetParam().how, GetParam().levels));
+  auto info = Inspect(p);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_TRUE(IsUnsupported(info.error()));
+  EXPECT_EQ(info.error().text(), kTooDeep);
+
+  ReaderRun toolkit_alone;
+  toolkit_alone.quick_check = false;
+  auto met = InspectWith(p, toolkit_alone);
+  ASSERT_FALSE(met.has_value());
+  EXPECT_TRUE(IsUnsupported(met.error())) << met.error().text();
+  EXPECT_TRUE(met.error().text().starts_with(kIllegible)) << met.error().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HiddenNestingTest,
+    ::testing::Values(
+        HiddenCase{"SequenceDelimiter", testsupport::Hidden::kSequenceDelimiter, 50'000},
+        HiddenCase{"SequenceDelimiterImplicit", testsupport::Hidden::kSequenceDelimiterImplicit, 50'000},
+        HiddenCase{"SequenceDelimiterBigEndian", testsupport::Hidden::kSequenceDelimiterBigEndian, 50'000},
+        HiddenCase{"ItemDelimiter", testsupport::Hidden::kItemDelimiter, 50'000},
+        HiddenCase{"OverlongItemUN", testsupport::Hidden::kOverlongItemUN, 50'000},
+        HiddenCase{"OverlongItemImplicit", testsupport::Hidden::kOverlongItemImplicit, 50'000},
+        HiddenCase{"ImplicitMeta", testsupport::Hidden::kImplicitMeta, 50'000},
+        HiddenCase{"BigEndianMeta", testsupport::Hidden::kBigEndianMeta, 50'000},
+        // As deep as the larger stack of a 32-bit program needs to crash.
+        HiddenCase{"SequenceDelimiter200000", testsupport::Hidden::kSequenceDelimiter, 200'000}),
+    [](const ::testing::TestParamInfo<HiddenCase>& i) { return std::string(i.param.name); });
+
+// A data set of explicit VR Little Endian elements behind a sequence of
+// defined length that a sequence delimiter ends at once, as the toolkit reads it.
+std::string BehindEarlyEnd(const std::string& elements) {
+  const std::string early = LE16(0x0008) + LE16(0x1115) + "SQ" + LE16(0) +
+                            LE32(static_cast<uint32_t>(8 + elements.size())) + LE16(0xFFFE) + LE16(0xE0DD) +
+                            LE32(0);
+  return early + elements;
+}
+
+// 50000 empty private elements, each of a smaller tag than the one before.
+std::string Descending() {
+  std::string s;
+  for (int i = 50'000 - 1; i >= 0; --i) {
+    s += El(static_cast<uint16_t>(0x0029 + 2 * (i / 0x3000)), static_cast<uint16_t>(0x1000 + i % 0x3000), "LO", "");
+  }
+  return s;
+}
+
+// n empty fragments of encapsulated pixel data.
+std::string Fragments(int n) {
+  std::string s = LE16(0x7FE0) + LE16(0x0010) + "OB" + LE16(0) + LE32(0xFFFFFFFF);
+  const std::string empty = LE16(0xFFFE) + LE16(0xE000) + LE32(0);
+  s.reserve(s.size() + empty.size() * static_cast<size_t>(n) + 8);
+  for (int i = 0; i < n; ++i) s += empty;
+  return s + LE16(0xFFFE) + LE16(0xE0DD) + LE32(0);
+}
+
+// Where the toolkit does not crash, such files once cost it seconds and
+// hundreds of megabytes each (and the sender as much again, at every retry):
+// refused at once.
+TEST(Inspect, FilesThatWouldCostTheToolkitDearAreRefusedWithinSeconds) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string nested;
+    std::string want;
+  } cases[] = {
+      {"5000000 empty pixel fragments", Fragments(5'000'000), kTooMany},
+      {"50000 descending elements behind a sequence ended early", BehindEarlyEnd(Descending()),
+       "formato no soportado: DICOM ilegible: demasiados elementos fuera de orden"},
+  };
+  for (const auto& c : cases) {
+    const std::string p = dir.Write("n.dcm", NestedFile(c.nested, kExplicitLE));
+    const auto start = Clock::now();
+    auto info = Inspect(p);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(info.has_value()) << c.name;
+    EXPECT_EQ(info.error().text(), c.want) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;  // a few seconds, with room for a loaded machine
+  }
+}
+
+// The reader judges what the toolkit built, not only what its quick walk
+// foresaw: without the walk the same limits hold.
+TEST(Inspect, WhatTheToolkitBuiltIsJudged) {
+  TempDir dir;
+  std::string many_items = LE16(0x0008) + LE16(0x1140) + "SQ" + LE16(0) + LE32(0xFFFFFFFF);
+  for (int i = 0; i < 500'000; ++i) many_items += LE16(0xFFFE) + LE16(0xE000) + LE32(0);
+  many_items += LE16(0xFFFE) + LE16(0xE0DD) + LE32(0);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string want;  // empty: read
+  } cases[] = {
+      {"128 levels", NestedFile(Nested(128, 0x0008, 0x1140, "SQ", false), kExplicitLE), ""},
+      {"129 levels, undefined lengths", NestedFile(Nested(129, 0x0008, 0x1140, "SQ", false), kExplicitLE),
+       kTooDeep},
+      {"129 levels, defined lengths", NestedFile(Nested(129, 0x0008, 0x1140, "SQ", true), kExplicitLE), kTooDeep},
+      {"129 levels behind a sequence ended early",
+       NestedFile(BehindEarlyEnd(Nested(129, 0x0008, 0x1140, "SQ", false)), kExplicitLE), kTooDeep},
+      {"500000 items and a few elements", NestedFile(many_items, kExplicitLE), kTooMany},
+      {"500000 pixel fragments and a few elements", NestedFile(Fragments(500'000), kExplicitLE), kTooMany},
+      {"1000 pixel fragments", NestedFile(Fragments(1000), kExplicitLE), ""},
+  };
+  ReaderRun toolkit_alone;
+  toolkit_alone.quick_check = false;
+  for (const auto& c : cases) {
+    auto info = InspectWith(dir.Write("n.dcm", c.bytes), toolkit_alone);
+    if (c.want.empty()) {
+      EXPECT_TRUE(info.has_value()) << c.name << ": " << info.error().text();
+    } else {
+      ASSERT_FALSE(info.has_value()) << c.name;
+      EXPECT_EQ(info.error().text(), c.want) << c.name;
+    }
+  }
+}
+
+// A file of the given bytes followed by extra bytes that are never written
+// (a hole in the file): large values without large test files.
+std::string WithHole(TempDir& dir, const std::string& bytes, uint64_t extra) {
+  const std::string p = dir.Write("big.dcm", bytes);
+  std::filesystem::resize_file(p, bytes.size() + extra);
+  return p;
+}
+
+// The sender loads a file as the reader does: long values stay in the file
+// and are sent from there, whatever their size. A value that the toolkit
+// loads all the same, to look a private element's creator up, costs four
+// times its length, in the sender as in the reader: beyond the sender's
+// budget the file is refused.
+TEST(Inspect, ValuesTheSenderWouldHoldAreHeldToItsBudget) {
+  TempDir dir;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  auto file = [&](uint64_t creator, uint64_t pixels) {
+    std::string ds = Implicit(0x0008, 0x0016, std::string(kSecondaryCapture) + '\0') +
+                     Implicit(0x0008, 0x0018, "1.2.3.4.5\0") + Implicit(0x0020, 0x000D, "1.2.3.4\0");
+    if (creator > 0) {
+      ds += Implicit(0x0029, 0x0010, std::string(creator, 'C'));  // long as no creator should be
+      ds += Implicit(0x0029, 0x1000, "XY");                       // which the toolkit looks up
+    }
+    const std::string meta = UI(0x0002, 0x0002, kSecondaryCapture) + UI(0x0002, 0x0003, "1.2.3.4.5") +
+                             UI(0x0002, 0x0010, "1.2.840.10008.1.2");
+    // Pixel Data last, its value a hole in the file.
+    return WithHole(dir, Part10(meta, ds) + LE16(0x7FE0) + LE16(0x0010) + LE32(static_cast<uint32_t>(pixels)),
+                    pixels);
+  };
+  ReaderRun roomy;  // so that the judgement, not the reader's own limit, speaks
+  roomy.limits.memory_bytes = uint64_t{2} << 30;
+  const struct {
+    const char* name;
+    uint64_t creator, pixels;
+    std::string want;  // empty: read
+  } cases[] = {
+      {"1 GiB of pixels", 0, 1024 * kMiB, ""},
+      {"a 120 MiB creator", 120 * kMiB, 0,
+       "formato no soportado: DICOM demasiado grande: enviarlo ocuparía más de " +
+           std::to_string(kMaxSendBytes) + " bytes de memoria"},
+  };
+  for (const auto& c : cases) {
+    auto info = InspectWith(file(c.creator, c.pixels), roomy);
+    if (c.want.empty()) {
+      EXPECT_TRUE(info.has_value()) << c.name << ": " << info.error().text();
+    } else {
+      ASSERT_FALSE(info.has_value()) << c.name;
+      EXPECT_EQ(info.error().text(), c.want) << c.name;
+    }
+  }
+}
+
+// A reader process stopped at its limits refuses the file for good: whatever
+// stopped it is in the file.
+TEST(Inspect, AReaderStoppedAtItsLimitsRefusesTheFile) {
+  TempDir dir;
+  ReaderRun short_of_time;
+  short_of_time.quick_check = false;  // the toolkit alone takes seconds over these
+  short_of_time.limits.time = std::chrono::milliseconds(300);
+  const std::string slow = dir.Write("slow.dcm", NestedFile(BehindEarlyEnd(Descending()), kExplicitLE));
+  const auto start = Clock::now();
+  auto info = InspectWith(slow, short_of_time);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(info.has_value());
+  EXPECT_TRUE(IsUnsupported(info.error()));
+  EXPECT_TRUE(info.error().text().starts_with(kIllegible)) << info.error().text();
+  EXPECT_NE(info.error().text().find("tiempo"), std::string::npos) << info.error().text();
+
+  // A creator the toolkit loads whole, and copies, to look it up.
+  ReaderRun short_of_memory;
+  short_of_memory.limits.memory_bytes = uint64_t{256} << 20;
+  const std::string hungry = dir.Write(
+      "hungry.dcm", NestedFile(Implicit(0x0029, 0x0010, std::string(size_t{48} << 20, 'C')) +
+                                   Implicit(0x0029, 0x1000, "XY"),
+                               "1.2.840.10008.1.2"));
+  info = InspectWith(hungry, short_of_memory);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_TRUE(IsUnsupported(info.error()));
+  EXPECT_TRUE(info.error().text().starts_with(kIllegible)) << info.error().text();
+  // Within the reader's usual limits the same file reads.
+  EXPECT_TRUE(Inspect(hungry).has_value());
+}
+
+// The reader's answer carries every byte of the UIDs and texts, and nothing
+// but a whole answer is taken for one.
+TEST(ReaderAnswer, PassesEveryByteAndTakesNothingElse) {
+  const Info odd{"1.2.3", std::string("1 2%\n\0\xFF\\", 9), "", "1.2.840.10008.1.2"};
+  const base::Expected<Info> results[] = {
+      Info{"1.2.826.0.1.3680043.2.1143.1", "2.25.329800735698586629295641978511506172918",
+           kSecondaryCapture, kExplicitLE},
+      odd,
+      base::Fail(Unsupportedf("juego de caracteres desconocido %q", "ISO_IR 999 ñandú")),
+      base::Fail(Unsupportedf("DICOM ilegible: %s", "terminó por la señal 11 (Segmentation fault)")),
+      base::Fail(base::Error("open /estación/año 2024/toma.dcm: No such file or directory")),
+  };
+  for (const auto& r : results) {
+    const std::string line = EncodeAnswer(r);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    auto back = DecodeAnswer(line);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->has_value(), r.has_value());
+    if (r) {
+      EXPECT_EQ((*back)->StudyUID, r->StudyUID);
+      EXPECT_EQ((*back)->SOPUID, r->SOPUID);
+      EXPECT_EQ((*back)->SOPClassUID, r->SOPClassUID);
+      EXPECT_EQ((*back)->TransferSyntax, r->TransferSyntax);
+    } else {
+      EXPECT_EQ(back->error().text(), r.error().text());
+      EXPECT_EQ(IsUnsupported(back->error()), IsUnsupported(r.error()));
+    }
+  }
+  const std::string good = EncodeAnswer(Info{"1.2", "1.3", "1.4", "1.5"});
+  for (const std::string& bad : {std::string(""), std::string("\n"), good.substr(0, good.size() - 1),
+                                good + good, "x " + good, std::string("info 1.2 1.3 1.4\n"),
+                                std::string("info 1.2 1.3 1.4 1.5 1.6\n"), std::string("rechazo\n"),
+                                std::string("rechazo a b\n"), std::string("fallo a%2\n"),
+                                std::string("fallo a%zz\n"), std::string("fallo %c3%b1\n"),
+                                std::string("fallo a\tb\n"), std::string("fallo \xC3\xB1\n"),
+                                std::string("ok 1.2\n")}) {
+    EXPECT_FALSE(DecodeAnswer(bad).has_value()) << bad;
+  }
 }
 
 TEST(Inspect, OpenFailureIsNotARefusal) {

@@ -1,5 +1,7 @@
-// Internal to dicomimg: the DICOM toolkit's start-up check, decoded images and
-// the two decoders behind CheckImage and FromImage. Decoders work on the file's bytes in memory, so a
+// Internal to dicomimg: the DICOM toolkit's start-up check, the reader
+// process behind Inspect (its limits, its quick first walk, its answer),
+// decoded images and the two decoders behind CheckImage and FromImage.
+// Decoders work on the file's bytes in memory, so a
 // failure here is always a verdict on the content; their messages are the
 // second part of "imagen ilegible: ...".
 #pragma once
@@ -7,11 +9,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/dicomimg/dicomimg.h"
+#include "internal/sys/sys.h"
 
 namespace vestrano::dicomimg {
 
@@ -19,24 +25,85 @@ namespace vestrano::dicomimg {
 // (its findings come back in our errors). Fails when no dictionary loads.
 base::Error DCMTKReady();
 
-// Sequences nested deeper than this are refused before the toolkit reads the
-// file: its reader recurses once per level, and a small crafted file could
-// otherwise exhaust the stack of the thread that reads it.
+// Sequences nested deeper than this are refused: the toolkit's reader,
+// writer and destructor recurse once per level.
 inline constexpr int kMaxNesting = 128;
-// Elements and items above this are refused: the reader makes an object of
-// each (some 250 bytes and 3.5 microseconds apiece on a 64-bit build).
+// Elements, items and pixel fragments above this are refused: the reader
+// makes an object of each (some 250 bytes and 3.5 microseconds apiece on a
+// 64-bit build).
 inline constexpr uint64_t kMaxElements = 500'000;
 // The reader places each element in its data set's sorted list by walking
 // back from the largest tag, and looks each private element's creator up in
 // a list; beyond this many steps (about a second) a file is refused.
 inline constexpr uint64_t kMaxInsertSteps = 100'000'000;
+// The most memory the values of one file may take when the sender loads it
+// as the reader does (dcmfile::Load): the short values it loads, and the
+// long ones that the toolkit loads all the same, to look something up with
+// them (a private creator), each of which counts four times its length: so
+// much the toolkit was measured to take for one. Every other long value
+// stays in the file, and the sender sends it from there.
+inline constexpr uint64_t kMaxSendBytes = kMaxImageBytes;
+
+// What a walk of the bytes saw of the file meta group.
+struct MetaFacts {
+  bool seen = false;                // at least one element of group 0002
+  bool group_length_first = false;  // the first one is (0002,0000)
+  bool has_syntax = false;          // (0002,0010) is there
+  uint64_t syntax_length = 0;       // its length field
+  std::string syntax;               // its value, when at most dcmfile::kMaxReadLength bytes
+};
+// The refusal the file meta group earns, if any: not opened by (0002,0000),
+// no, an over-long, an empty or an unregistered transfer syntax
+// ("formato no soportado: DICOM ilegible: ...").
+base::Error JudgeMeta(const MetaFacts& meta);
+
+// What QuickCheck found.
+struct QuickLook {
+  base::Error refusal;  // "formato no soportado: DICOM ilegible: ..." or none
+  MetaFacts meta;
+};
 // Walks the element structure of the DICOM file at path (its marker already
-// checked) without keeping anything; "formato no soportado: DICOM ilegible:
-// ..." when sequences nest deeper than kMaxNesting, when there are more than
-// kMaxElements elements and items, or when placing them would take more than
-// kMaxInsertSteps. A deflated data set is not walked. What does not parse is
-// left for the toolkit to report.
-base::Error CheckNesting(const std::string& path);
+// checked) without keeping anything; refuses when sequences nest deeper than
+// kMaxNesting, when there are more than kMaxElements elements, items and
+// fragments, or when placing them would take more than kMaxInsertSteps. A
+// deflated data set is not walked. What does not parse, and a file that
+// cannot be read, are left for the toolkit to report. Run by the reader
+// process before the toolkit reads the file: it saves time, and is no
+// defence the reader relies on.
+QuickLook QuickCheck(const std::string& path);
+
+// ---- the reader process ----
+
+// How Inspect runs one reader process.
+struct ReaderRun {
+  // Time, memory (address space or job memory) and answer size.
+  sys::ChildLimits limits{std::chrono::seconds(30), uint64_t{512} << 20, size_t{64} << 10};
+  // Tests only: false leaves QuickCheck out, so that the toolkit itself meets
+  // what the quick walk would refuse.
+  bool quick_check = true;
+};
+// Inspect with the given run.
+base::Expected<Info> InspectWith(const std::string& path, const ReaderRun& run);
+
+// The reader's side: the file at path read and judged (QuickCheck when
+// quick_check, then the toolkit's reading on this thread, then what it
+// built). Only a reader process calls it.
+base::Expected<Info> ReadAndJudge(const std::string& path, bool quick_check);
+
+// The reader's answer on its standard output: one line, a word and its
+// fields, each after one blank:
+//   "info" StudyUID SOPUID SOPClassUID TransferSyntax
+//   "rechazo" <refusal's text after "formato no soportado: ">
+//   "fallo" <error's text>                 (the file could not be read)
+// Every byte outside "!".."~", and "%" itself, is written as "%" and two
+// upper-case hexadecimal digits, so that any value passes byte for byte.
+std::string EncodeAnswer(const base::Expected<Info>& result);
+// The answer back as Inspect gives it: an Info, a refusal of kind
+// kUnsupported, or a plain error; nullopt when out is no answer (also when
+// anything precedes or follows the one line).
+std::optional<base::Expected<Info>> DecodeAnswer(std::string_view out);
+// The argument that tells a reader to leave QuickCheck out.
+inline constexpr std::string_view kWithoutQuickCheck = "--sin-paso-previo";
 
 // How an Image stores its pixels; rows top-down, no row padding.
 enum class Model {

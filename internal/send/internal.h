@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,11 +44,15 @@ struct TLSSettings {
 // certificate, key and CA files.
 base::Expected<std::shared_ptr<TLSSettings>> tlsConfig(const Options& opts, const base::Expected<net::Address>& server);
 
-// One file read from disk. Values above a few kilobytes (pixel data) stay on
-// disk until they are sent.
+// One file read from disk, as dcmfile loads it. Values longer than a few
+// hundred bytes (pixel data) stay on disk and are read from there while they
+// are sent.
 struct Loaded {
   std::unique_ptr<DcmFileFormat> file;
   std::string sop_class;
+  int64_t size = 0;  // the file's size when it was read
+  // A failure to read a value left on disk, once DCMTK has tried; ok() while none.
+  std::shared_ptr<const base::Error> read_failure;
   ~Loaded();
   Loaded();
   Loaded(Loaded&&) noexcept;

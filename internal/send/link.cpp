@@ -240,6 +240,7 @@ ssize_t LinkConnection::Read(void* buf, size_t nbyte) {
 }
 
 ssize_t LinkConnection::write(void* buf, size_t nbyte) {
+  if (link_->hold_writes && link_->hold_writes()) return -1;
   ++link_->writes;
   if (closed_) return -1;
   if (first_write_ && link_->announced_max != 0) {

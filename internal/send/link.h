@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,11 @@ struct Link {
   bool peer_closed = false;                        // the receiver closed the connection
   bool closing = false;                            // we are aborting: reads see the end at once
   uint64_t writes = 0;                             // calls of write: bytes went towards the receiver
+  // While set, asked before every write: true fails the write, which then
+  // sends nothing, so that a message whose data set could not be read whole
+  // never reaches its end (DCMTK sends a value it cannot begin to read as
+  // empty and goes on as if nothing happened).
+  std::function<bool()> hold_writes;
 };
 
 // Re-frames the receiver's byte stream for DCMTK, which takes P-DATA-TF PDUs

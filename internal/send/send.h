@@ -3,13 +3,19 @@
 //
 // One Send is one batch: one association over one connection, one C-STORE per
 // readable file in path order, one store outstanding at a time, then release.
-// Only one file's data set is held in memory at a time. The caller always gets
+// Only one file's data set is held in memory at a time, and of it only the
+// short values: pixel data and every other value longer than
+// dcmfile::kMaxReadLength are read from the file while they are sent, so a
+// file of any size costs a few megabytes. The caller always gets
 // exactly one Result per path, in the same order, never a batch-wide error.
 // Check only opens the connection (TLS handshake included) and closes it.
 // Send and Check connect alike: every address the host resolves to, IPv4 or
 // IPv6, in turn, each within its share of the connection time.
 // A file that cannot be read, checked or encoded fails alone before any byte
-// of it is sent; the association goes on with the next file. Files are read
+// of it is sent (it is still there, of the size it had when the batch read
+// it); the association goes on with the next file. A file that cannot be
+// read to its end once its store has begun fails with its read error, and
+// the store cut short ends the association. Files are read
 // and written on a thread with a large stack (DCMTK recurses into nested
 // sequences).
 // Nothing is retried inside the sender and nothing is written to any log.

@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "dcmtk/dcmnet/dimse.h"
 #include "dcmtk/dcmnet/diutil.h"
 #include "dcmtk/dcmtls/tlslayer.h"
+#include "internal/dcmfile/dcmfile.h"
 #include "internal/send/internal.h"
 #include "internal/send/link.h"
 #include "internal/sys/sys.h"
@@ -44,22 +44,8 @@ std::string Hex4(unsigned v) {
   return buf;
 }
 
-// A condition's text on one line: DCMTK joins the causes of a failure with
-// line feeds, and these texts end up in single-line records and logs.
-std::string Text(const OFCondition& c) {
-  std::string t = c.text();
-  for (size_t at = t.find('\n'); at != std::string::npos; at = t.find('\n', at)) t.replace(at, 1, "; ");
-  return t;
-}
-
-OFFilename FileName(const std::string& path) {
-#if defined(_WIN32) && defined(WIDE_CHAR_FILE_IO_FUNCTIONS)
-  std::u8string u8(path.begin(), path.end());
-  return OFFilename(std::filesystem::path(u8).wstring().c_str(), OFTrue);
-#else
-  return OFFilename(path.c_str());
-#endif
-}
+// A condition's text on one line.
+using dcmfile::Text;
 
 // One association with everything it needs; closing it is the destructor's work.
 struct Association {
@@ -94,6 +80,7 @@ struct Item {
   bool loaded = false;
   std::string sop_class;
   std::string sop_instance;
+  int64_t size = 0;  // the file's size when it was read
 };
 
 // Reads what the proposal needs of each path into items (a failure into its
@@ -110,13 +97,19 @@ std::vector<std::string> survey(const std::vector<std::string>& paths, std::vect
     }
     OFString instance;
     l->file->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPInstanceUID, instance);
-    items[i] = Item{true, l->sop_class, instance.c_str()};
+    items[i] = Item{true, l->sop_class, instance.c_str(), l->size};
     loaded[i] = true;
     bool known = false;
     for (const auto& c : classes) known = known || c == l->sop_class;
     if (!known) classes.push_back(l->sop_class);
   }
   return classes;
+}
+
+// A file whose size is no longer the one the batch read.
+base::Error resized(const std::string& path, int64_t now, int64_t then) {
+  return base::Errorf("leer %s: el archivo cambió de tamaño (%d bytes; tenía %d)", path, static_cast<long long>(now),
+                      static_cast<long long>(then));
 }
 
 // A C-STORE response's status other than success, as a warning or a failure.
@@ -160,9 +153,12 @@ struct DICOMSender::Impl {
   base::Error store(Association& a, const std::string& path, const Item& item, T_ASC_PresentationContextID pc_id,
                     Uint16 id, Result& result) const;
   // Reads path again and sends it in target over a, leaving DCMTK's answer in
-  // c and rsp; the failure before a byte of the file is sent, or none.
+  // c and rsp, and in unread the failure to read a value of the file that
+  // DCMTK left on disk (it reads them while it sends); the failure before a
+  // byte of the file is sent, or none.
   base::Error storeFile(Association& a, const std::string& path, const Item& item, T_ASC_PresentationContextID pc_id,
-                        Uint16 id, E_TransferSyntax target, OFCondition& c, T_DIMSE_C_StoreRSP& rsp) const;
+                        Uint16 id, E_TransferSyntax target, OFCondition& c, T_DIMSE_C_StoreRSP& rsp,
+                        base::Error& unread) const;
   // Why a C-STORE that DCMTK failed (c) ended the association.
   base::Error lostAssociation(const Link& link, const OFCondition& c) const;
 
@@ -190,17 +186,19 @@ Loaded::~Loaded() = default;
 Loaded::Loaded(Loaded&&) noexcept = default;
 
 base::Expected<Loaded> load(const std::string& path) {
+  auto f = dcmfile::LoadFile(path, dcmfile::kMaxReadLength);
+  if (!f) return base::Fail(base::Errorf("leer %s: %v", path, f.error()));
   Loaded out;
-  out.file = std::make_unique<DcmFileFormat>();
-  OFCondition c = out.file->loadFile(FileName(path), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
-  if (c.bad()) return base::Fail(base::Errorf("leer %s: %s", path, Text(c)));
+  out.file = std::move(f->format);
+  out.size = f->size;
+  out.read_failure = std::move(f->read_failure);
   DcmElement* elem = nullptr;
   if (out.file->getMetaInfo()->findAndGetElement(DCM_MediaStorageSOPClassUID, elem).bad() || elem == nullptr) {
     return base::Fail(base::Errorf("%s sin SOPClassUID", path));
   }
   OFString value;
   if (elem->getVM() != 1) return base::Fail(base::Errorf("%s sin SOPClassUID", path));
-  c = elem->getOFString(value, 0);
+  OFCondition c = elem->getOFString(value, 0);
   if (c.bad()) return base::Fail(base::Error(Text(c)));
   out.sop_class = value.c_str();
   return out;
@@ -420,15 +418,26 @@ base::Error DICOMSender::Impl::store(Association& a, const std::string& path, co
   // the association goes on with the next one.
   OFCondition c = EC_Normal;
   T_DIMSE_C_StoreRSP rsp{};
+  base::Error unread;
   const uint64_t writes_before = a.link->writes;
-  if (base::Error alone = storeFile(a, path, item, pc_id, id, target, c, rsp); alone.failed()) {
+  if (base::Error alone = storeFile(a, path, item, pc_id, id, target, c, rsp, unread); alone.failed()) {
     result.err = alone;
     return {};
   }
 
   if (c.bad()) {
     const Link& link = *a.link;
-    if (link.writes == writes_before && link.io_error.empty() && link.tls_error.empty() && !link.peer_closed) {
+    const bool untouched =
+        link.writes == writes_before && link.io_error.empty() && link.tls_error.empty() && !link.peer_closed;
+    if (unread.failed()) {
+      // The file could not be read to its end: its failure, whatever the
+      // receiver got of it; a message cut short ends the association.
+      result.err = base::Errorf("leer %s: %v", path, unread);
+      if (untouched) return {};
+      a.Abort();
+      return result.err;
+    }
+    if (untouched) {
       // DCMTK refused the message before sending any of it: the
       // association is as it was.
       result.err = base::Errorf("C-STORE: %s: %s", path, Text(c));
@@ -445,16 +454,20 @@ base::Error DICOMSender::Impl::store(Association& a, const std::string& path, co
 
 base::Error DICOMSender::Impl::storeFile(Association& a, const std::string& path, const Item& item,
                                          T_ASC_PresentationContextID pc_id, Uint16 id, E_TransferSyntax target,
-                                         OFCondition& c, T_DIMSE_C_StoreRSP& rsp) const {
+                                         OFCondition& c, T_DIMSE_C_StoreRSP& rsp, base::Error& unread) const {
+  // What can be known without reading the values: the file is still there,
+  // of the size it had when the batch read it, and its data set says
+  // something in a syntax the receiver takes. The values themselves are read
+  // from the file while they are sent, never held whole in memory.
+  auto now = sys::Stat(path);
+  if (!now) return base::Errorf("leer %s: %v", path, now.error());
+  if (now->size != item.size) return resized(path, now->size, item.size);
   auto l = load(path);
   if (!l) return l.error();
+  if (l->size != item.size) return resized(path, l->size, item.size);
   DcmDataset* ds = l->file->getDataset();
   if (ds->isEmpty()) {  // e.g. a meta group length that swallowed the whole data set
     return base::Errorf("%s: conjunto de datos vacío", path);
-  }
-  // Values still on disk are read now, not halfway through the store.
-  if (OFCondition r = ds->loadAllDataIntoMemory(); r.bad()) {
-    return base::Errorf("leer %s: %s", path, Text(r));
   }
   if (!ds->canWriteXfer(target, ds->getOriginalXfer())) {
     return base::Errorf("%s: no se puede codificar en %s", path, DcmXfer(target).getXferName());
@@ -466,9 +479,14 @@ base::Error DICOMSender::Impl::storeFile(Association& a, const std::string& path
   req.DataSetType = DIMSE_DATASET_PRESENT;
   req.Priority = DIMSE_PRIORITY_MEDIUM;
   DcmDataset* detail = nullptr;
+  // A value that cannot be read from the file stops the message before its
+  // end: the receiver never gets a data set with a value missing.
+  a.link->hold_writes = [failure = l->read_failure] { return failure->failed(); };
   c = DIMSE_storeUser(a.assoc, pc_id, &req, nullptr, ds, nullptr, nullptr, DIMSE_NONBLOCKING, bounds.response_s, &rsp,
                       &detail);
+  a.link->hold_writes = nullptr;
   delete detail;
+  unread = *l->read_failure;
   // The data set leaves memory before the next file is read.
   return {};
 }

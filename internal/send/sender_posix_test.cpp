@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
@@ -406,6 +409,71 @@ TEST(SendReceiver, OneFileDoesNotHoldTheBatchHostage) {
   }
 }
 
+// What can be checked before a store is checked again then: a file removed
+// or changed since the batch read it fails alone, nothing of it is sent.
+TEST(SendReceiver, FileChangedBeforeItsStoreFailsAlone) {
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path);
+    std::string want;  // after "leer <path>: "
+  } cases[] = {
+      {"removed", [](const std::string& p) { std::filesystem::remove(p); }, "stat "},
+      {"cut short", [](const std::string& p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) - 100); },
+       "el archivo cambió de tamaño ("},
+      {"grown", [](const std::string& p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) + 2); },
+       "el archivo cambió de tamaño ("},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    const std::string changed = t.Join("cambia.dcm");
+    WriteDICOM(changed, kSecondaryCapture, "1.2.826.0.1.3680043.2.1143.10.9", 40000);
+    Script sc;
+    sc.on_request = [&] { c.change(changed); };  // after the batch read it, before any store
+    Receiver rx(sc);
+    DICOMSender s = Make(Plain(rx.port()));
+    auto r = s.Send({F().sc1, changed, F().sc2});
+    Observed seen = rx.Wait();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(Text(r[0]), "") << c.name;
+    EXPECT_THAT(Text(r[1]), StartsWith("leer " + changed + ": " + c.want)) << c.name;
+    EXPECT_EQ(Text(r[2]), "") << c.name;
+    for (const auto& x : r) EXPECT_TRUE(x.attempted) << c.name;
+    ASSERT_EQ(seen.stores.size(), 2u) << c.name;
+    EXPECT_EQ(seen.stores[1].sop_instance, "1.2.826.0.1.3680043.2.1143.10.2") << c.name;
+    EXPECT_TRUE(seen.released) << c.name;
+  }
+}
+
+// The pixel data is read from the file while it is sent: a file cut short
+// then fails with its read error, and the store cut short ends the
+// association; the files after it are not charged.
+TEST(SendReceiver, FileCutShortDuringItsStoreIsAReadFailure) {
+  TempDir t;
+  const std::string big = t.Join("grande.dcm");
+  WriteDICOM(big, kSecondaryCapture, "1.2.826.0.1.3680043.2.1143.10.11", 16 << 20);
+  Script sc;
+  // A small window, and the receiver reads nothing more until the file is
+  // cut: the sender is then still far from its end.
+  sc.receive_buffer = 64 << 10;
+  sc.on_store = [&](int n) {
+    if (n == 2) std::filesystem::resize_file(big, 4096);
+  };
+  Receiver rx(sc);
+  DICOMSender s = Make(Plain(rx.port()));
+  auto r = s.Send({F().sc1, big, F().sc2});
+  Observed seen = rx.Wait();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(Text(r[0]), "");
+  // Cut while it was read ("se acortó mientras se leía"), or before the
+  // pixel data was opened ("cambió de tamaño").
+  EXPECT_THAT(Text(r[1]), StartsWith("leer " + big + ": read " + big + ": el archivo "));
+  EXPECT_TRUE(r[1].attempted);
+  EXPECT_EQ(Text(r[2]), Text(r[1]));
+  EXPECT_FALSE(r[2].attempted);
+  EXPECT_EQ(seen.stores.size(), 1u);
+  EXPECT_FALSE(seen.released);
+}
+
 // A data set nested a thousand sequence levels deep: the toolkit reads and
 // writes it recursively. Sent from a thread with Windows' usual 1 MB stack.
 TEST(SendReceiver, DeeplyNestedFileOnASmallStack) {
@@ -479,6 +547,32 @@ TEST(SendReceiver, InsecureNeedsNoIdentityFiles) {
   auto s = New(o);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(Text(s->Check()), "");
+}
+
+// Under the shim DCMTK cannot open a path of 260 bytes or more by itself
+// (as on Windows without long-path support): the sender reads it through sys.
+TEST(SendReceiver, LongPathIsSent) {
+  if (!testsupport::UnderShortPaths()) {
+    testsupport::Outcome o = testsupport::RunUnderShortPaths("SendReceiver.LongPathIsSent");
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("[  PASSED  ] 1 test"), std::string::npos) << o.out;
+    return;
+  }
+  TempDir t;
+  const std::string dir = testsupport::LongPathDir(t.path());
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/toma.dcm", missing = dir + "/no-existe.dcm";
+  std::filesystem::copy_file(F().sc1, path);
+  ASSERT_EQ(std::fopen(path.c_str(), "rb"), nullptr);  // the shim holds
+  Receiver rx(Script{});
+  DICOMSender s = Make(Plain(rx.port()));
+  auto r = s.Send({path, missing});
+  Observed seen = rx.Wait();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(Text(r[0]), "");
+  EXPECT_EQ(Text(r[1]), "leer " + missing + ": open " + missing + ": No such file or directory");
+  ASSERT_EQ(seen.stores.size(), 1u);
+  EXPECT_EQ(CanonicalBytes(seen.stores[0].data, kExplicitLE), CanonicalFile(F().sc1));
 }
 
 // ---- settings ----
@@ -558,6 +652,35 @@ TEST(SendStorescp, PlainTCP) {
   auto r = s.Send(files);
   for (const auto& x : r) EXPECT_EQ(Text(x), "");
   ExpectArrivedWhole(rx, files);
+}
+
+// Resident memory of this process in KiB: now, and the most since the last reset.
+long StatusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// The pixel data goes from the file to the receiver a piece at a time.
+TEST(SendStorescp, LargeFileIsSentWithoutHoldingIt) {
+  constexpr size_t kBytes = size_t{160} << 20;
+  TempDir t;
+  const std::string big = t.Join("grande.dcm");
+  WriteDICOM(big, kSecondaryCapture, "1.2.826.0.1.3680043.2.1143.10.12", kBytes);
+  Storescp rx({});
+  DICOMSender s = Make(Plain(rx.port()));
+  ASSERT_TRUE(testsupport::WriteBytes("/proc/self/clear_refs", "5"));  // the peak starts again from here
+  const long before = StatusKiB("VmRSS");
+  ASSERT_GT(before, 0);
+  auto r = s.Send({big});
+  const long peak = StatusKiB("VmHWM");
+  EXPECT_EQ(Text(r[0]), "");
+  EXPECT_LT(peak - before, 32 << 10) << "peak " << peak << " KiB, before " << before << " KiB";
+  auto got = rx.Files();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_GT(std::filesystem::file_size(got[0]), kBytes);
 }
 
 TEST(SendStorescp, TLSWithClientCertificate) {

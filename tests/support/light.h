@@ -6,8 +6,8 @@
 // GoogleTest here: helpers that cannot go on throw std::runtime_error, which
 // fails the test that called them.
 //
-// Files and bytes work everywhere; certificates, ports, processes and the
-// file size limit are POSIX only.
+// Files and bytes work everywhere; certificates, ports, processes, the
+// file size limit and the short paths are POSIX only.
 #pragma once
 
 #include <chrono>
@@ -167,6 +167,22 @@ struct Outcome {
 // streams are closed. SIGPIPE is ignored in the test from then on, so that a
 // program that ends before reading its input does not end the test.
 Outcome Run(const std::vector<std::string>& argv, const RunOptions& o = {});
+
+// ---- paths too long for DCMTK (POSIX) ----
+
+// A test run under short_paths_shim.c, a library preloaded so that DCMTK's
+// own opens of a path of 260 bytes or more fail (ENOENT, "No such file or
+// directory") as a plain path that long fails on Windows without long-path
+// support, while sys still opens it. Only tests that ask for it run so.
+//
+// Whether this process runs with the shim preloaded.
+bool UnderShortPaths();
+// Runs this test program again with the shim preloaded, only the tests that
+// gtest_filter names; their outcome.
+Outcome RunUnderShortPaths(const std::string& gtest_filter);
+// A folder name under `under` long enough that any file in it has a path of
+// more than 260 bytes (not made).
+std::string LongPathDir(const std::string& under);
 
 // ---- a disk that fills up (POSIX) ----
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,6 +38,12 @@ struct Script {
   size_t comment_bytes = 0;        // an Error Comment (0000,0902) this long in every store answer
   bool ipv6 = false;               // listen on [::1] instead of 127.0.0.1
   std::string abort_on_instance;   // A-ABORT when the command of a store of this SOP Instance UID arrives
+  int receive_buffer = 0;          // when set, the receiving socket's buffer (SO_RCVBUF): a sender then stays close behind
+  // Run on the receiver's thread: when the association request has arrived,
+  // before it is answered; when the command of store number n (from 1) has
+  // arrived, before anything more is read.
+  std::function<void()> on_request;
+  std::function<void(int n)> on_store;
 };
 
 struct Context {

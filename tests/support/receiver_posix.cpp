@@ -91,6 +91,9 @@ std::string US(uint16_t v) {
 
 Receiver::Receiver(Script script) : script_(std::move(script)) {
   listen_fd_ = testsupport::ListenLoopback(script_.ipv6, 8, &port_);
+  if (script_.receive_buffer > 0) {  // taken over by the connections it accepts
+    setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &script_.receive_buffer, sizeof script_.receive_buffer);
+  }
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -179,6 +182,7 @@ void Receiver::Handle(int fd) {
     std::lock_guard<std::mutex> lock(mu_);
     seen_.peer_closed = true;
   };
+  if (script_.on_request) script_.on_request();
   switch (script_.mode) {
     case Script::kSilent:
       for (;;) {  // wait for the peer's abort and close
@@ -263,6 +267,7 @@ void Receiver::Handle(int fd) {
         command.clear();
         ++store_no;
         in_data = true;
+        if (script_.on_store) script_.on_store(store_no);
         const bool abort_here = !script_.abort_on_instance.empty() && current.sop_instance == script_.abort_on_instance;
         if (store_no == script_.close_at || abort_here) {
           if (script_.mode == Script::kCloseAtStore && !abort_here) return;

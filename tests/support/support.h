@@ -77,6 +77,27 @@ inline constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
 void WriteDICOM(const std::string& path, const std::string& sop_class, const std::string& sop_instance,
                 size_t pixel_bytes = 4096);
 
+// Ways a DICOM file has hidden sequences nested far too deep from a walk of
+// its bytes that imitates the toolkit's reader, each of which once crashed
+// the toolkit (stack exhaustion) at 50000 levels.
+enum class Hidden {
+  kSequenceDelimiter,           // a sequence of defined length that a delimiter opens and ends: the
+                                // nesting follows it, within its declared length (Explicit VR LE)
+  kSequenceDelimiterImplicit,   // the same in Implicit VR Little Endian
+  kSequenceDelimiterBigEndian,  // the same in Explicit VR Big Endian
+  kItemDelimiter,               // an item of defined length that a delimiter ends at once: the
+                                // nesting is in the next item, within the first one's length
+  kOverlongItemUN,              // a 16-byte UN value opening with an item longer than the file:
+                                // the nesting follows the value
+  kOverlongItemImplicit,        // the same with a private value in Implicit VR
+  kImplicitMeta,                // the file meta group written in Implicit VR Little Endian
+  kBigEndianMeta,               // the file meta group written in Explicit VR Big Endian
+};
+// A complete file (SOP Class, SOP Instance and Study Instance UIDs, a
+// Secondary Capture) whose data set holds levels nested sequences, one item
+// each, hidden as how says; 36 bytes a level.
+std::string HiddenNesting(Hidden how, int levels);
+
 // The data set of a DICOM file, or of raw data set bytes in the given
 // transfer syntax, re-encoded the same canonical way for comparison; a text
 // naming the failure when it does not read.

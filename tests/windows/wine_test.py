@@ -181,6 +181,33 @@ class ForegroundTest(WineCase):
             text = f.read()
         self.assertIn("vigilando C:\\Estacion\\entrada", text)
         self.assertTrue(text.endswith(" detenido\n"), text[-500:])
+    def test_a_capture_that_crashed_the_reader_is_refused(self):
+        # A capture that crashed DCMTK's reader, and the agent with it, on
+        # every start: the reader process, started hidden and limited by a
+        # job, refuses it for good, and the good capture beside it is
+        # delivered. A station of its own: the class's others count records.
+        station = wt.Station(self.prefix, self.certs, "C:\\Rota", self.receiver.address())
+        src = os.path.join(self.box.tmp, "rota")
+        dcm, _, _ = wt.make_images(src, 5)
+        bad = os.path.join(src, "rota.dcm")
+        with open(bad, "wb") as f:
+            f.write(wt.hidden_nesting_bytes())
+        watch = self.prefix.unix(station.watch_win)
+        before = len(self.receiver.files())
+        p = station.start(["ejecutar"])
+        try:
+            self.assertTrue(wt.wait_for(lambda: "vigilando" in p.out, 60), p.out + p.err)
+            wt.drop(bad, os.path.join(watch, "a-rota.dcm"))
+            wt.drop(dcm, os.path.join(watch, "b-buena.dcm"))
+            self.received(before + 1, 90)
+            self.assertTrue(wt.wait_for(lambda: "FALLIDO a-rota.dcm" in p.out, 30), p.out + p.err)
+        finally:
+            p.interrupt()
+        self.assertEqual(self.finish(p, 60), 0, p.out + p.err)
+        self.assertRegex(p.out, r"FALLIDO a-rota\.dcm sop= formato no soportado: DICOM ilegible: ")
+        self.assertRegex(p.out, r"ENVIADO b-buena\.dcm sop=")
+        self.assertEqual(len(self.receiver.files()) - before, 1, p.out)
+
     def test_dlls_beside_the_program_are_not_loaded(self):
         # A download folder where someone left DLLs named like the system's
         # (not KnownDLLs): the program starts and delivers with the system's

@@ -356,6 +356,27 @@ def dicom_bytes(seed, rows=16, cols=16):
     return b"\0" * 128 + b"DICM" + meta + ds
 
 
+def hidden_nesting_bytes(levels=50000):
+    """A DICOM file that once crashed DCMTK's reader, and the agent with it:
+    a sequence of defined length that a sequence delimiter ends at once, and
+    within its declared length sequences nested levels deep, which a walk
+    that skips that sequence to its end never sees."""
+    sc = b"1.2.840.10008.5.1.4.1.1.7"
+    uid = ("2.25.%d" % (int(time.time() * 1e6) * 1000 + 999)).encode()
+    meta_body = (_element((2, 1), "OB", b"\0\1") + _element((2, 2), "UI", sc) +
+                 _element((2, 3), "UI", uid) + _element((2, 0x10), "UI", b"1.2.840.10008.1.2.1"))
+    meta = struct.pack("<HH", 2, 0) + b"UL" + struct.pack("<HI", 4, len(meta_body)) + meta_body
+    undefined = 0xFFFFFFFF
+    deep = ((struct.pack("<HH", 8, 0x1140) + b"SQ\0\0" + struct.pack("<I", undefined) +
+             struct.pack("<HHI", 0xFFFE, 0xE000, undefined)) * levels +
+            (struct.pack("<HHI", 0xFFFE, 0xE00D, 0) + struct.pack("<HHI", 0xFFFE, 0xE0DD, 0)) * levels)
+    early = (struct.pack("<HH", 8, 0x1115) + b"SQ\0\0" + struct.pack("<I", 8 + len(deep)) +
+             struct.pack("<HHI", 0xFFFE, 0xE0DD, 0))
+    ds = (_element((8, 0x16), "UI", sc) + _element((8, 0x18), "UI", uid) + early + deep +
+          _element((0x20, 0x0D), "UI", uid + b".1"))
+    return b"\0" * 128 + b"DICM" + meta + ds
+
+
 def make_images(d, seed):
     """Writes one DICOM file and a JPEG and a BMP made from it (by DCMTK's
     dcmj2pnm) into d; returns their three paths."""
