@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/dcmfile/dcmfile.h"
 #include "internal/dicomimg/dicomimg.h"
 #include "internal/dicomimg/internal.h"
 #include "internal/sys/sys.h"
@@ -27,8 +28,8 @@ namespace {
 
 // Values longer than this are skipped while reading and never loaded; only
 // UIDs and the character set are read, and with at most kMaxElements values
-// loaded this bounds their memory.
-constexpr Uint32 kMaxReadLength = 256;
+// loaded this bounds their memory. The sender loads with the same length.
+constexpr Uint32 kMaxReadLength = dcmfile::kMaxReadLength;
 
 constexpr std::array<std::string_view, 3> acceptedSyntaxes = {
     "1.2.840.10008.1.2",    // Implicit VR Little Endian
