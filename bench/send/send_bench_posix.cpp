@@ -2,10 +2,17 @@
 // loopback against storescu sending the same files in one association to the
 // same receiver. Both run as child processes with TCP_NODELAY=1 in their
 // environment; their wall time and peak resident memory are printed.
+// With "large", the same for one large file (1 GiB by default): the sender
+// reads the pixel data from the file while it sends it, so its peak stays
+// close to its resident size before the Send (its idle size), which is
+// printed too.
 //
 //   send_bench            the whole comparison (needs storescp, storescu, openssl)
-//   send_bench send SERVER CERT KEY CA FILE...   one Send, as the sender's own process
-//   send_bench prepare                            only make the files and certificates; print the folder
+//   send_bench large [MIB]                        the comparison for one file of MIB MiB of pixel data
+//   send_bench send SERVER CERT KEY CA FILE...   one Send, as the sender's own process; prints
+//                                                 "idle KiB: N", its resident size before the Send
+//   send_bench prepare [MIB]                      only make the files (one of MIB MiB when given) and
+//                                                 certificates; print the folder
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcdict.h"
 #include "internal/send/send.h"
 #include "tests/support/support.h"
 
@@ -27,6 +37,15 @@ namespace {
 
 constexpr int kFiles = 50;
 constexpr size_t kPixelBytes = 4 << 20;  // 16-bit grey
+
+// This process's resident size in KiB, or -1.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
 
 int SendMode(int argc, char** argv) {
   send::Options o;
@@ -42,6 +61,10 @@ int SendMode(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> paths(argv + 6, argv + argc);
+  // The agent idles with its sender made and the data dictionary loaded.
+  (void)dcmDataDict.isDictionaryLoaded();
+  std::printf("idle KiB: %ld\n", ResidentKiB());
+  std::fflush(stdout);
   int failed = 0;
   for (const auto& r : s->Send(paths)) {
     if (r.err.failed()) {
@@ -68,6 +91,13 @@ Run Time(const std::vector<std::string>& args, const std::string& log) {
   return r;
 }
 
+// The idle size the sender printed in log; -1 when it printed none.
+long IdleKiB(const std::string& log) {
+  const std::string text = ts::ReadAll(log);
+  const size_t at = text.rfind("idle KiB: ");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 10);
+}
+
 size_t Received(const std::string& dir) {
   size_t n = 0;
   for (const auto& e : fs::directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
@@ -88,7 +118,13 @@ int main(int argc, char** argv) {
   const std::string in = dir + "/in", log = dir + "/log.txt";
   fs::create_directories(in);
 
-  const bool prepare_only = argc == 2 && std::string(argv[1]) == "prepare";
+  const bool prepare_only = argc >= 2 && std::string(argv[1]) == "prepare";
+  const bool large = argc >= 2 && std::string(argv[1]) == "large";
+  // One large file, or kFiles of kPixelBytes.
+  size_t large_mib = 0;
+  if (large || (prepare_only && argc >= 3)) large_mib = argc >= 3 ? std::strtoul(argv[2], nullptr, 10) : 1024;
+  const int files_made = large_mib > 0 ? 1 : kFiles;
+  const size_t pixel_bytes = large_mib > 0 ? large_mib << 20 : kPixelBytes;
   // Certificates: a test CA, the receiver's RSA certificate for 127.0.0.1
   // signed by it, the station's self-signed ECDSA P-256 client certificate.
   const ts::Certs certs = ts::MakeCerts(dir);
@@ -96,9 +132,9 @@ int main(int argc, char** argv) {
   // counted in the peak of the processes timed below (they are forked from us).
   pid_t maker = prepare_only ? 0 : fork();
   if (maker == 0) {
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < files_made; ++i) {
       ts::WriteDICOM(in + "/f" + std::to_string(i) + ".dcm", ts::kSecondaryCapture,
-                     "1.2.826.0.1.3680043.2.1143.77." + std::to_string(i + 1), kPixelBytes);
+                     "1.2.826.0.1.3680043.2.1143.77." + std::to_string(i + 1), pixel_bytes);
     }
     if (prepare_only) {
       std::printf("%s\n", dir.c_str());
@@ -108,8 +144,8 @@ int main(int argc, char** argv) {
   }
   waitpid(maker, nullptr, 0);
   std::vector<std::string> files;
-  for (int i = 0; i < kFiles; ++i) files.push_back(in + "/f" + std::to_string(i) + ".dcm");
-  std::printf("files: %d of %.1f MB\n", kFiles, fs::file_size(files[0]) / 1e6);
+  for (int i = 0; i < files_made; ++i) files.push_back(in + "/f" + std::to_string(i) + ".dcm");
+  std::printf("files: %d of %.1f MB\n", files_made, fs::file_size(files[0]) / 1e6);
 
   ts::Storescp rx(ts::StorescpTLS(certs), {.env = {"TCP_NODELAY=1"}});
   const int port = rx.port();
@@ -123,7 +159,9 @@ int main(int argc, char** argv) {
                                   std::to_string(port)};
   theirs.insert(theirs.end(), files.begin(), files.end());
 
+  fs::remove(log);
   Run a = Time(ours, log);
+  const long idle_kib = IdleKiB(log);
   size_t got_a = Received(out);
   Clear(out);
   Run b = Time(theirs, log);
@@ -131,11 +169,13 @@ int main(int argc, char** argv) {
 
   std::printf("send_bench (one Send):  %.3f s  peak RSS %.1f MB  exit %d  files received %zu\n", a.seconds,
               a.peak_kib / 1024.0, a.status, got_a);
+  std::printf("  idle RSS %.1f MB, peak above idle %.1f MB\n", idle_kib / 1024.0, (a.peak_kib - idle_kib) / 1024.0);
   std::printf("storescu (one assoc.):  %.3f s  peak RSS %.1f MB  exit %d  files received %zu\n", b.seconds,
               b.peak_kib / 1024.0, b.status, got_b);
   std::printf("ratio ours/storescu: %.2f\n", a.seconds / b.seconds);
 
   rx.Stop();
   fs::remove_all(dir);
-  return a.status == 0 && b.status == 0 && got_a == kFiles && got_b == kFiles ? 0 : 1;
+  const size_t want = static_cast<size_t>(files_made);
+  return a.status == 0 && b.status == 0 && got_a == want && got_b == want && idle_kib > 0 ? 0 : 1;
 }
