@@ -75,6 +75,10 @@ int main(int argc, char** argv) {
   // (dicomimg::Inspect): it reads that file, answers and ends, before
   // anything of the program's own start runs.
   if (vestrano::dicomimg::ReaderRequested()) {
+    vestrano::sys::QuietCrashes();
+    // DLLs come from the system folder here too; a failure leaves only the
+    // delay-load hook's full paths, which suffice for reading a file.
+    (void)vestrano::sys::LimitLibrarySearch();
     return vestrano::dicomimg::ServeReader(vestrano::sys::Args(argc, argv));
   }
   return vestrano::cmd::run(argc, argv);

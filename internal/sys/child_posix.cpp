@@ -329,4 +329,6 @@ Expected<ChildEnd> RunSelf(const std::string& env_name, const std::string& env_v
   return end;
 }
 
+void QuietCrashes() {}
+
 }  // namespace vestrano::sys

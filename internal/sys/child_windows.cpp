@@ -317,4 +317,8 @@ Expected<ChildEnd> RunSelf(const std::string& env_name, const std::string& env_v
   return end;
 }
 
+void QuietCrashes() {
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+}
+
 }  // namespace vestrano::sys

@@ -101,6 +101,10 @@ struct ChildLimits {
 // only when the child could not be started at all: "proceso: <cause>".
 Expected<ChildEnd> RunSelf(const std::string& env_name, const std::string& env_value,
                            const std::vector<std::string>& args, const ChildLimits& limits);
+// Called first by a child run: a crash of the child ends it at once, without
+// an error dialog waiting on screen (on Windows, also where no job could be
+// made to say so; SetErrorMode). Nothing on POSIX.
+void QuietCrashes();
 
 // ---- files ----
 // The form in which a path reaches the system's file calls on Windows, made
