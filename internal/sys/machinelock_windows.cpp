@@ -9,18 +9,6 @@ namespace vestrano::sys {
 
 namespace {
 
-constexpr size_t kMaxName = 200;
-
-bool validName(const std::string& name) {
-  if (name.empty() || name.size() > kMaxName) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 Error lockError(const std::string& name, DWORD err, base::ErrorKind kind = base::ErrorKind::kNone) {
   return Error("lock " + name + ": " + SystemErrorText(err), kind);
 }

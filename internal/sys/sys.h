@@ -335,6 +335,7 @@ class MachineLock {
   static Expected<MachineLock> TryLock(const std::string& name);
 
  private:
+  static bool validName(const std::string& name);  // as TryLock's comment says
   OwnedFile handle_;
 };
 
